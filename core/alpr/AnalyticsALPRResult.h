@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -42,20 +43,13 @@ public:
 
     // Queues a copy of track plateIndex of the slot mData (read under the caller's track lock).
     // send, when given, is the outside-service step for the copy; see push_copy.
+    // mData may be the slot or a pointer to it.
     template <class Slot>
     void push(const Slot& mData, int32_t plateIndex, const SendStep& send = {});
-    template <class Slot>
-    void push(const Slot* mData, int32_t plateIndex, const SendStep& send = {}) {
-        if (mData) push(*mData, plateIndex, send);
-    }
     // Queues the end marker of track plateIndex of mData: the image ids of the readings that
     // its early copy did not hold.
     template <class Slot>
     void push_end(const Slot& mData, int32_t plateIndex);
-    template <class Slot>
-    void push_end(const Slot* mData, int32_t plateIndex) {
-        if (mData) push_end(*mData, plateIndex);
-    }
 
     // Queues a filled track copy. The copy is queued before send runs and the queue stays locked
     // until send has returned, so an answer the client gives inside the send reaches the copy.
@@ -106,6 +100,10 @@ void update_num_use_detect_mat(const AnalyticsResultData* resultData);
 
 template <class Slot>
 void AnalyticsALPRResult::push(const Slot& m, int32_t t, const SendStep& send) {
+    if constexpr (std::is_pointer_v<Slot>) {
+        if (m) push(*m, t, send);
+        return;
+    } else {
     auto rec = std::make_unique<AnalyticsResultData>();
     int32_t count = m.plateResultCount[t];
     if (count < 0) count = 0;
@@ -134,14 +132,20 @@ void AnalyticsALPRResult::push(const Slot& m, int32_t t, const SendStep& send) {
     rec->priorityEnter = m.priorityEnter;
     rec->plateIndex = static_cast<int16_t>(t);
     push_copy(std::move(rec), send);
+    }
 }
 
 template <class Slot>
 void AnalyticsALPRResult::push_end(const Slot& m, int32_t t) {
+    if constexpr (std::is_pointer_v<Slot>) {
+        if (m) push_end(*m, t);
+        return;
+    } else {
     int32_t count = m.plateResultCount[t];
     if (count < 0) count = 0;
     if (count > COMMON_COST::maxAnalyzeResults) count = COMMON_COST::maxAnalyzeResults;
     std::vector<int32_t> ids;
     for (int32_t i = 0; i < count; ++i) ids.push_back(m.plateResults[t][i].matIndex);
     push_end_marker(m.detectionSessionId, static_cast<int16_t>(t), ids);
+    }
 }
