@@ -33,7 +33,12 @@ AnalyticsALPRResult::~AnalyticsALPRResult() { release(); }
 void AnalyticsALPRResult::start_thread() {
     std::lock_guard<std::mutex> life(lifeMutex_);
     if (isRunningAnalytics.load()) return;
-    if (analyticsThread.joinable()) platform::JoinThread(analyticsThread);
+    if (analyticsThread.joinable() && analyticsThread.get_id() == std::this_thread::get_id()) {
+        // Restarted from a result callback after a release there: this thread simply goes on.
+        isRunningAnalytics.store(true);
+        return;
+    }
+    if (analyticsThread.joinable()) analyticsThread.join();
     SmartLocker lock(analysis_images::vaAnalyticsLock());
     isRunningAnalytics.store(true);
     bool started = false;
@@ -57,9 +62,9 @@ void AnalyticsALPRResult::release() {
         isRunningAnalytics.store(false);
     }
     wake_.notify_all();
-    if (!analyticsThread.joinable()) return;
-    if (analyticsThread.get_id() == std::this_thread::get_id()) analyticsThread.detach();  // released from its own callback
-    else analyticsThread.join();
+    // Released from a result callback on the analysis thread itself: it ends after the callback
+    // returns, and the next start or release (on another thread) joins it.
+    if (analyticsThread.joinable() && analyticsThread.get_id() != std::this_thread::get_id()) analyticsThread.join();
 }
 
 int AnalyticsALPRResult::AnalyticsThreadProc(void* context) {
