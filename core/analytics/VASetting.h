@@ -230,6 +230,8 @@ public:
     VASetting() = default;
     VASetting(const VASetting&) = delete;  // copy with CopyFrom
     VASetting& operator=(const VASetting&) = delete;
+    VASetting(VASetting&&) = default;
+    VASetting& operator=(VASetting&&) = default;
 
     void CopyFrom(const VASetting& src);
     // Creates a missing anotherServerVASetting first.
