@@ -123,6 +123,8 @@ private:
     mutable std::shared_ptr<const std::vector<std::string>> addressList_;
 };
 
+// A language copy of a shape shares every list and point; CopyFrom is the copy that the rest of
+// the system makes.
 class VAShape {
 public:
     int64_t Id = 0;
