@@ -14,50 +14,18 @@
 #include <thread>
 #include <vector>
 
+#include "Commands.h"
 #include "EventJson.h"
 #include "client/CameraWrapper.h"
 #include "client/Callback.h"
 #include "client/GlobalProvider.h"
 #include "client/WrapperFunctions.h"
+#include "live/Console.h"
 
 using Zelmor_ALPR_Core::CameraWrapper;
 
 namespace {
 
-std::mutex g_printMutex;
-std::atomic<FILE*> g_jsonOut{nullptr};  // the events' stream while watch runs
-
-std::string JsonText(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char b[8];
-                    std::snprintf(b, sizeof b, "\\u%04x", c);
-                    out += b;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
-std::string JsonPayload(const ClientObject& o) {
-    if (o.empty()) return "null";
-    if (auto* b = o.get<bool>()) return *b ? "true" : "false";
-    if (auto* i = o.get<int64_t>()) return std::to_string(*i);
-    if (auto* s = o.get<std::string>()) return JsonText(*s);
-    if (auto* r = o.get<CSWrapperReturnResult>())
-        return std::string("{\"boolValue\": ") + (r->boolValue ? "true" : "false") + "}";
-    return JsonText(std::string("<") + o.type().name() + ">");
-}
 
 void Usage() {
     std::fprintf(stderr,
@@ -81,19 +49,6 @@ void OnEvent(uint32_t msg, const ClientObject& d1, const ClientObject& d2, int32
 
 }  // namespace
 
-#ifndef ZELMOR_HAVE_EVENT_JSON
-void PrintEventJson(uint32_t msg, const ClientObject& d1, const ClientObject& d2, int32_t v1, int32_t v2) {
-    const char* name = CsMsgName(msg);
-    std::string line = std::string("{\"event\": ") + (name ? JsonText(name) : "null") + ", \"code\": " +
-                       std::to_string(msg) + ", \"value1\": " + std::to_string(v1) + ", \"value2\": " +
-                       std::to_string(v2) + ", \"data1\": " + JsonPayload(d1) + ", \"data2\": " + JsonPayload(d2) + "}\n";
-    std::lock_guard<std::mutex> g(g_printMutex);
-    FILE* out = g_jsonOut.load();
-    if (!out) out = stdout;
-    std::fwrite(line.data(), 1, line.size(), out);
-    std::fflush(out);
-}
-#endif
 
 int RunWatch(int argc, char** argv) {
     bool window = false, reconnect = false;
@@ -114,15 +69,8 @@ int RunWatch(int argc, char** argv) {
         return 2;
     }
 
-    // The camera's own output (FFmpeg's stream description, start and end lines) goes to the log
-    // stream; standard output carries only the JSON events.
-    std::fflush(stdout);
-    int jsonFd = dup(STDOUT_FILENO);
-    FILE* json = jsonFd >= 0 ? fdopen(jsonFd, "w") : nullptr;
-    if (json) {
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-        g_jsonOut.store(json);
-    }
+    // The cameras' progress lines go to the log stream; standard output carries only the events.
+    live::SetConsoleStream(stderr);
 
     // No adapter on Linux decodes for us: decode on the processor from the first play.
     GlobalVedi::VediFunctions::UseGPU = false;
@@ -191,12 +139,7 @@ int RunWatch(int argc, char** argv) {
     if (timer.joinable()) timer.join();
     CameraWrapper::Exit();
     SetCSWrapperFuntion(nullptr);
-    if (json) {
-        std::fflush(json);
-        g_jsonOut.store(nullptr);
-        dup2(jsonFd, STDOUT_FILENO);
-        std::fclose(json);
-    }
+    live::SetConsoleStream(nullptr);
     if (display) {
         for (unsigned long w : windows)
             if (w) XDestroyWindow(display, w);
@@ -204,3 +147,6 @@ int RunWatch(int argc, char** argv) {
     }
     return 0;
 }
+
+ZELMOR_COMMAND(watch, "watch", "[--window] [--seconds N] [--reconnect] SOURCE...",
+               "plays each source as a camera (ids from 0) and prints every event", RunWatch);

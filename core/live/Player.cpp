@@ -13,6 +13,7 @@ extern "C" {
 #include "client/Callback.h"
 #include "client/GlobalProvider.h"
 #include "client/Log.h"
+#include "live/Console.h"
 #include "live/RecordHandOff.h"
 #include "platform/Platform.h"
 
@@ -20,10 +21,7 @@ using GlobalVedi::VediFunctions;
 
 namespace {
 const char* TF(bool b) { return b ? "True" : "False"; }
-void Out(const std::string& line) {
-    std::fprintf(stdout, "%s\n", line.c_str());
-    std::fflush(stdout);
-}
+void Out(const std::string& line) { live::ConsoleLine(line); }
 uint64_t Now() { return platform::GetTickCount64(); }
 }  // namespace
 

@@ -15,6 +15,7 @@ extern "C" {
 #include "client/GlobalProvider.h"
 #include "client/Log.h"
 #include "live/Player.h"
+#include "live/Console.h"
 #include "live/RecordHandOff.h"
 #include "platform/Platform.h"
 
@@ -24,10 +25,7 @@ using GlobalVedi::VediFunctions;
 
 namespace {
 const char* TF(bool b) { return b ? "True" : "False"; }
-void Out(const std::string& line) {
-    std::fprintf(stdout, "%s\n", line.c_str());
-    std::fflush(stdout);
-}
+void Out(const std::string& line) { live::ConsoleLine(line); }
 void FreeOverlay(AVFrame*& f) {
     if (!f) return;
     av_freep(&f->data[0]);
