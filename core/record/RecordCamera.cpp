@@ -385,12 +385,6 @@ void RecordCamera::record_camera_proc(const char* recordFileName, RecordCamInfoR
         return;
     }
     check_record_toggle();
-    if (fromIndex_ == -1 || toIndex_ == -1 || currentMinute_ == -1) {
-        leave();
-        ZLOG(who + " fail, not find frames");
-        return;
-    }
-
     // Write only the minute that just ended. A request that arrives a moment after the local minute
     // changed but before the camera's first packet of the new minute closed the previous one waits
     // for it briefly; an older range (or one from a clock that went back) is never written under
@@ -400,20 +394,26 @@ void RecordCamera::record_camera_proc(const char* recordFileName, RecordCamInfoR
         if (completedMinuteKey_ != expected) {
             uint64_t waited = 0;
             const uint64_t limit = minuteWaitMs.load();
-            while (completedMinuteKey_ < expected && waited < limit) {
+            while (completedMinuteKey_ < expected && currentMinute_ != -1 && waited < limit) {
                 leave();
                 platform::Sleep(20);
                 waited += 20;
                 enter();
                 expected = MinuteKey(platform::GetLocalTime()) - 1;
             }
-            if (completedMinuteKey_ != expected || fromIndex_ == -1 || toIndex_ == -1) {
+            if (completedMinuteKey_ != expected && fromIndex_ != -1 && toIndex_ != -1 && currentMinute_ != -1) {
                 leave();
                 ZLOG(who + " fail, not find frames");
                 ZLOG(who + ": the completed minute is not the minute that just ended");
                 return;
             }
         }
+    }
+
+    if (fromIndex_ == -1 || toIndex_ == -1 || currentMinute_ == -1) {
+        leave();
+        ZLOG(who + " fail, not find frames");
+        return;
     }
 
     const int32_t ringSize = ringSize_;
