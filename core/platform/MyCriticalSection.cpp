@@ -7,13 +7,20 @@ namespace {
 // Enters that failed on this thread, per lock, still to be matched by a Leave. Keeping this per
 // thread means one thread's failure never makes another thread's Leave skip its unlock.
 thread_local std::unordered_map<const MyCriticalSection*, int> t_failedEnters;
-}  // namespace
+thread_local bool t_failNextEnter = false;
+}
+
+void MyCriticalSection::SimulateEnterFailureOnThisThread() { t_failNextEnter = true; }  // namespace
 
 MyCriticalSection::MyCriticalSection(uint32_t) {}
 MyCriticalSection::~MyCriticalSection() = default;
 
 void MyCriticalSection::Enter() {
     try {
+        if (t_failNextEnter) {
+            t_failNextEnter = false;
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
         mutex_.lock();
         isEnterFailed.store(false);
     } catch (const std::system_error&) {

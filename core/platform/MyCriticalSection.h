@@ -23,6 +23,9 @@ public:
 
     std::atomic<bool> isEnterFailed{false};
 
+    // Makes this thread's next Enter on any lock fail as a refused system lock would (tests).
+    static void SimulateEnterFailureOnThisThread();
+
 private:
     std::recursive_mutex mutex_;
 };
