@@ -8,6 +8,7 @@
 
 #include "alpr/ALPRCore.h"
 #include "alpr/COMMON_COST.h"
+#include "alpr/SimpleLPR_API.h"
 #include "client/CameraWrapper.h"
 #include "client/GlobalProvider.h"
 #include "platform/Platform.h"
@@ -130,8 +131,10 @@ TEST_F(StartupTest, ExitReleasesInOrderAndAllowsANewStart) {
 }
 
 TEST_F(StartupTest, RealEngineFailureLeavesThreadsRunningAndIsLogged) {
-    // No plate engine is loaded here; start-up still starts the plate-recognition threads.
+    // The plate engine cannot be loaded; start-up still starts the plate-recognition threads.
+    ASSERT_TRUE(SimpleLPR_API::SetEngineLibraryName("libNoSuchPlateEngine.so"));
     EXPECT_FALSE(CameraWrapper::InitializeLib(true, false));
+    SimpleLPR_API::SetEngineLibraryName("");
     EXPECT_TRUE(alprCore->threads_running());
     EXPECT_NE(log().find("Setup SimpeLPR fail: "), std::string::npos);
     CameraWrapper::Exit();
