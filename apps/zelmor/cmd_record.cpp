@@ -82,3 +82,7 @@ int RunFix(int argc, char** argv) {
     std::printf("{\"file\":%s,\"code\":%d}\n", JsonText(argv[1]).c_str(), code);
     return code;
 }
+
+#include "Commands.h"
+ZELMOR_COMMAND(record_info, "record-info", "FILE", "time range and record count of a record file, as JSON", RunRecordInfo);
+ZELMOR_COMMAND(fix, "fix", "FILE", "check a record file and mend its audio flag; prints the result code", RunFix);
