@@ -182,9 +182,3 @@ void Camera::update_playback_speed(int, float) {}
 void Camera::export_video(int, const char*, char**, int, int, int, int, int, int, int, int, const char*, char* errMsg) {
     if (errMsg) std::snprintf(errMsg, 2048, "%s", "export is not available");
 }
-int32_t Camera::read_record_file(const char*, int32_t* beginSec, int32_t* endSec) {
-    if (beginSec) *beginSec = -1;
-    if (endSec) *endSec = -1;
-    return 1;
-}
-int32_t Camera::fix_record_file(const char*) { return 1; }
