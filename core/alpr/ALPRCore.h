@@ -5,6 +5,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include <opencv2/core.hpp>
+
+struct AVFrame;
+
 class ALPRCore {
 public:
     ALPRCore();
@@ -23,6 +27,15 @@ public:
                                                   int score3, bool isLowConf, bool notFoundPlate, int16_t px,
                                                   int16_t py);
     bool allow_merge_jp_plate_result(int vaIndex, int detectionSessionId);
+
+    // Frame intake from a live player: a decoded frame in processor memory, the camera's slot,
+    // the plate-recognition rectangle in frame pixels and the player's extra-delay variable,
+    // which the intake may overwrite with the current processing time.
+    void push_avframe(const AVFrame* avFrame, int vaIndex, const cv::Rect& rect, int32_t* processingTime);
+    // Binds camera camId to slot vaIndex (rectangle in frame pixels, frame size); empties a slot.
+    void set_cam_data(int vaIndex, int camId, const char* camName, const cv::Rect& vaProcessingShapeRect,
+                      int imWidth, int imgHeight);
+    void reset_cam_data(int vaIndex);
 
     // The advanced detector's data is still to be downloaded.
     std::atomic<bool> isNeedDownloadAdvancedLib{false};
