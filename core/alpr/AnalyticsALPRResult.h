@@ -112,11 +112,11 @@ void AnalyticsALPRResult::push(const Slot& m, int32_t t, const SendStep& send) {
     for (int32_t i = 0; i < count; ++i) {
         const AnalyzeResult& src = m.plateResults[t][i];
         AnalyzeResult& dst = rec->results[i];
-        const int16_t ny = dst.ny;
-        const float trackDistance = dst.trackDistance;
-        dst = src;
-        dst.ny = ny;
-        dst.trackDistance = trackDistance;
+        dst.copy(src);
+        std::memcpy(dst.licensePlate, src.licensePlate, sizeof dst.licensePlate);
+        std::memcpy(dst.countryCode, src.countryCode, sizeof dst.countryCode);
+        dst.licensePlate[sizeof dst.licensePlate - 1] = '\0';
+        dst.countryCode[sizeof dst.countryCode - 1] = '\0';
         if (dst.isVN && !dst.isLowConf) rec->hasConfidentResult = true;
         if (dst.isWaitingServer) rec->isWaitingServer = true;
     }
