@@ -3,6 +3,9 @@
 #include <mutex>
 #include <utility>
 
+#include "client/CameraProvider.h"
+#include "client/GlobalProvider.h"
+
 namespace analysis_images {
 namespace {
 std::mutex backendMutex;
@@ -25,10 +28,7 @@ void remove_detect_mat(int32_t matIndex) {
     if (b.remove_detect_mat) b.remove_detect_mat(matIndex);
 }
 
-MyCriticalSection& vaAnalyticsLock() {
-    static MyCriticalSection lock;
-    return lock;
-}
+MyCriticalSection& vaAnalyticsLock() { return GlobalProvider::cameraProvider->vaAnalyticsLock; }
 
 void SetBackend(Backend b) {
     std::lock_guard<std::mutex> g(backendMutex);
