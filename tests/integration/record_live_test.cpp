@@ -128,4 +128,32 @@ TEST_F(RecordLive, RecordingSwitchedOffByTheHostWritesNothing) {
     GlobalProvider::IsSupportRecord = true;
 }
 
+TEST_F(RecordLive, WindowUpdatesSwitchTheRecorder) {
+    const int cam = 23;
+    std::string clip = MakeClip(10.0);
+    ASSERT_FALSE(clip.empty());
+    auto play = std::async(std::launch::async, [&] {
+        CameraWrapper::Play(cam, "rec23", clip, false, false, false, false, 0, 1);
+    });
+    ASSERT_TRUE(events.wait_for(CAMERA_CONNECTED, cam, 1, 20000));
+    RecordCamera* rec = RecorderOf(cam);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_FALSE(rec->isRecording.load());
+    EXPECT_EQ(rec->cameraId.load(), cam);
+
+    // Recording turned on while the stream runs: the recorder gets the codec parameters and packets.
+    CameraWrapper::UpdateHandle(cam, true, false, false, 0, 1);
+    EXPECT_TRUE(rec->enableRecordCamera.load());
+    EXPECT_TRUE(rec->isRecording.load());
+    EXPECT_EQ(rec->param_slot(0).width, 320);
+    EXPECT_TRUE(WaitPushes(rec, 10));
+
+    CameraWrapper::UpdateHandle(cam, false, false, false, 0, 1);
+    EXPECT_FALSE(rec->enableRecordCamera.load());
+    EXPECT_FALSE(rec->isRecording.load());
+
+    CameraWrapper::Stop(cam);
+    ASSERT_EQ(play.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
 }  // namespace
