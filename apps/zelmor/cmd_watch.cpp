@@ -16,6 +16,7 @@
 
 #include "Commands.h"
 #include "EventJson.h"
+#include "Options.h"
 #include "client/CameraWrapper.h"
 #include "client/Callback.h"
 #include "client/GlobalProvider.h"
@@ -33,7 +34,8 @@ void Usage() {
                  "  SOURCE       rtsp://, http://, https:// address or a video file; camera ids from 0\n"
                  "  --window     draw each camera into an X11 window of its own\n"
                  "  --seconds N  stop every camera after N seconds\n"
-                 "  --reconnect  play a camera again a moment after its play ended\n");
+                 "  --reconnect  play a camera again a moment after its play ended\n"
+                 "  global options: %s\n", GlobalOptionsUsage());
 }
 
 std::atomic<bool> g_stopping{false};
@@ -54,6 +56,16 @@ int RunWatch(int argc, char** argv) {
     bool window = false, reconnect = false;
     double seconds = 0;
     std::vector<std::string> sources;
+    std::vector<std::string> args(argv, argv + argc);
+    std::string optErr;
+    if (!ApplyGlobalOptions(args, optErr)) {
+        std::fprintf(stderr, "watch: %s\n", optErr.c_str());
+        return 2;
+    }
+    argc = static_cast<int>(args.size());
+    std::vector<char*> rest;
+    for (auto& a : args) rest.push_back(a.data());
+    argv = rest.data();
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "watch" && i == 0) continue;
