@@ -28,7 +28,6 @@ void OnEvent(uint32_t msg, const ClientObject& data1, const ClientObject& data2,
         if (auto* answer = data1.get<CSWrapperReturnResult>()) answer->boolValue = true;
         return;
     }
-    if (msg == NEW_FRAME) return;  // one per frame shown: too many to print
 
     const char* name = CsMsgName(msg);
     std::printf("%s camera=%d value=%d", name ? name : "UNKNOWN", value1, value2);

@@ -20,7 +20,8 @@ set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR}/base)
 
-# 1. Install the build.
+# 1. Install the build (into the prefix itself, whatever DESTDIR the environment has).
+unset(ENV{DESTDIR})
 step("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 set(expected
   lib/libZelmor.ALPR.Core.so
