@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client/ClientRecords.h"  // LicensePlateRecognitionResult2, the reading of a still image
 #include "platform/Platform.h"
 
 // One reading of a plate result.
@@ -68,17 +69,3 @@ public:
     bool priorityEnter = true;
     std::shared_ptr<JPLiscensePlateResult> jpLP;
 };
-
-namespace Zelmor_ALPR_Core {
-// The reading of a still image.
-class LicensePlateRecognitionResult2 {
-public:
-    std::optional<std::string> licensePlateNumber;
-    std::optional<std::string> countryCode;
-    float confidence = 0;
-    int32_t x = 0;
-    int32_t y = 0;
-    int32_t width = 0;
-    int32_t height = 0;
-};
-}  // namespace Zelmor_ALPR_Core

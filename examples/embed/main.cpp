@@ -11,6 +11,7 @@
 #include <future>
 #include <string>
 
+#include "alpr/LicensePlateRecognitionResult.h"
 #include "client/Callback.h"
 #include "client/CameraWrapper.h"
 #include "client/GlobalProvider.h"
@@ -29,6 +30,16 @@ void OnEvent(uint32_t msg, const ClientObject& data1, const ClientObject& data2,
         return;
     }
 
+    // A vehicle passed: its plate, the reading's confidence, its direction and the snapshot.
+    if (auto* plate = data1.get<LicensePlateRecognitionResult>(); plate && msg == NEW_LICENSE_PLATE_DETECTED) {
+        std::printf("PLATE camera=%d text=%s confidence=%.2f direction=%s snapshot=%s\n", plate->cameraId,
+                    plate->licensePlateNumber.value_or("-").c_str(), plate->confidence,
+                    plate->inDirection ? "in" : "out", plate->fullImgPath.value_or("-").c_str());
+        std::fflush(stdout);
+        return;
+    }
+
+    // Every other event, by name.
     const char* name = CsMsgName(msg);
     std::printf("%s camera=%d value=%d", name ? name : "UNKNOWN", value1, value2);
     if (auto* text = data1.get<std::string>()) std::printf(" text=\"%s\"", text->c_str());
