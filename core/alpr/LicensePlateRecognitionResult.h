@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "client/ClientRecords.h"  // LicensePlateRecognitionResult2, the reading of a still image
 #include "platform/Platform.h"
 
 // One reading of a plate result.
@@ -69,3 +68,6 @@ public:
     bool priorityEnter = true;
     std::shared_ptr<JPLiscensePlateResult> jpLP;
 };
+
+// The reading of a still image: Zelmor_ALPR_Core::LicensePlateRecognitionResult2.
+#include "client/ClientRecords.h"
