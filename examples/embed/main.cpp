@@ -8,11 +8,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "alpr/LicensePlateRecognitionResult.h"
+#include "analytics/VASetting.h"
 #include "client/Callback.h"
+#include "client/CameraProvider.h"
 #include "client/CameraWrapper.h"
 #include "client/GlobalProvider.h"
 
@@ -20,6 +24,8 @@ using Zelmor_ALPR_Core::CameraWrapper;
 using Zelmor_ALPR_Core::CSharpWrapper;
 
 namespace {
+
+std::atomic<int> openPlateSessions{0};  // vehicles being read (CAMERA_MOTIONING 0 opens, 1 closes)
 
 // Every event of the library arrives here, on the library's thread that raised it: keep it short.
 // value1 is as a rule the camera id, value2 a sub-code.
@@ -38,6 +44,8 @@ void OnEvent(uint32_t msg, const ClientObject& data1, const ClientObject& data2,
         std::fflush(stdout);
         return;
     }
+
+    if (msg == CAMERA_MOTIONING) openPlateSessions += value2 == 0 ? 1 : -1;
 
     // Every other event, by name.
     const char* name = CsMsgName(msg);
@@ -68,17 +76,28 @@ int main(int argc, char** argv) {
     GlobalProvider::CSF = 0.9f;                   // lowest confidence of a plate reading
     GlobalVedi::VediFunctions::UseGPU = false;    // decode on the processor
 
+    // The camera's plate-recognition settings: plate detection on recognition slot 0, vehicles
+    //    driving down the picture count as coming in.
+    VASetting setting;
+    setting.EnablePlateDetect = true;
+    setting.VAIndex = 0;
+    setting.InMotionDirection = true;
+    GlobalProvider::cameraProvider->SetVASetting(cameraId, setting);
+    GlobalProvider::cameraProvider->SetIsPlaying(cameraId, true);
+
     // 3. Start the library with plate recognition, without the analytics module.
     CSharpWrapper::InitAll(true, false);
 
     // 4. Play blocks while the camera plays, so it gets a thread of its own. No window (handle 0),
-    //    no recording, plate detection on, no audio.
+    //    no recording, plate detection on, no audio, frames handed on.
     auto playing = std::async(std::launch::async, [&] {
-        CameraWrapper::Play(cameraId, "gate", source, false, true, false, false, 0, 1);
+        CameraWrapper::Play(cameraId, "gate", source, false, true, false, true, 0, 1);
     });
     // A video file ends by itself; a live camera plays until it is stopped.
     if (playing.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) CameraWrapper::Stop(cameraId);
     playing.wait();
+    // The last vehicle's result comes once its reading closes: wait for it, a few seconds at most.
+    for (int i = 0; i < 100 && openPlateSessions > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     // 5. Shut down, then remove the callback.
     CSharpWrapper::Exit();
