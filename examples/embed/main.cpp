@@ -5,10 +5,10 @@
 //
 // The library writes its daily log under its base folder: $ZELMOR_BASE_DIR when set, otherwise
 // the folder of the program.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
