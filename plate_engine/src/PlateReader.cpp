@@ -46,8 +46,8 @@ void CollectBlobs(const cv::Mat& bin, float scale, std::vector<Blob>& out) {
         const int x = stats.at<int>(i, cv::CC_STAT_LEFT), y = stats.at<int>(i, cv::CC_STAT_TOP);
         const int w = stats.at<int>(i, cv::CC_STAT_WIDTH), h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
         const int area = stats.at<int>(i, cv::CC_STAT_AREA);
-        if (h < 8 || h > 64) continue;
-        if (w < 2 || w * 10 < h || w > h * 1.2) continue;
+        if (h < 7 || h > 64) continue;
+        if (w < 2 || w * 10 < h || w > h * 2.6) continue;  // two touching characters are kept
         const float fill = static_cast<float>(area) / static_cast<float>(w * h);
         if (fill < 0.12f || fill > 0.95f) continue;
         Blob b;
@@ -83,7 +83,7 @@ void GroupLines(std::vector<Blob>& blobs, bool bright, std::vector<TextLine>& li
     std::vector<std::vector<int>> groups(n);
     for (int i = 0; i < n; ++i) groups[Find(parent, i)].push_back(i);
     for (auto& g : groups) {
-        if (g.size() < 2 || g.size() > 16) continue;
+        if (g.size() < 2 || g.size() > 40) continue;  // long lines are kept to recognise their pieces
         TextLine line;
         line.brightText = bright;
         std::vector<float> hs;
@@ -140,7 +140,8 @@ std::vector<TextLine> FindTextLines(const cv::Mat& grey) {
     for (auto& l : all) {
         bool dup = false;
         for (auto& k : kept)
-            if (IoU(l.box, k.box) > 0.5f) {
+            // The same line, or a piece of a longer one (a sign's text read at another scale).
+            if (IoU(l.box, k.box) > 0.5f || (k.chars.size() > l.chars.size() + 2 && (l.box & k.box).area() > 0.6f * l.box.area())) {
                 dup = true;
                 break;
             }
@@ -239,6 +240,8 @@ public:
         const float stepWidth = static_cast<float>(w) / std::max(1, steps);
 
         int prev = 0;
+        char sep = 0;
+        int foreign = 0;
         for (int t = 0; t < steps; ++t) {
             const float* p = prob + static_cast<size_t>(t) * classes;
             const int k = static_cast<int>(std::max_element(p, p + classes) - p);
@@ -258,8 +261,19 @@ public:
                 continue;
             }
             prev = k;
-            if (!alnum) continue;
+            if (!alnum) {
+                if (c == '-' || c == '.' || c == ' ') {
+                    if (sep == 0 || c == '-') sep = c;
+                } else if (p[k] > 0.5f) {
+                    ++foreign;
+                }
+                continue;
+            }
             CharHyp h;
+            h.sepBefore = out.empty() ? 0 : sep;
+            h.foreign = foreign;
+            sep = 0;
+            foreign = 0;
             h.best = c;
             h.pBest = p[k];
             h.left = static_cast<int>(t * stepWidth);
@@ -269,6 +283,7 @@ public:
             fillAlternatives(p, classes, h);
             out.push_back(h);
         }
+        if (!out.empty()) out.back().foreign += foreign;
         return out;
     }
 
@@ -372,6 +387,7 @@ void ToImage(std::vector<CharHyp>& hyps, const LineCrop& lc) {
 struct ReadLine {
     const TextLine* line;
     std::vector<CharHyp> hyps;  // image pixels
+    std::vector<CharHyp> wide;  // stacked lines: the reading of a wider crop
     float meanConf = 0;
 };
 
@@ -440,13 +456,34 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
     if (order.size() > 24) order.resize(24);
 
     std::vector<ReadLine> reads(lines.size());
-    std::vector<char> done(lines.size(), 0);
     for (size_t i : order) {
         LineCrop lc = CropLine(grey, lines[i], 0.3f, 0.18f, 0.18f);
         reads[i].line = &lines[i];
         reads[i].hyps = rec_->run(lc.image);
         ToImage(reads[i].hyps, lc);
-        done[i] = 1;
+        if (stackedAny[i]) {
+            // Short lines of two-line plates lose characters at their ends more often.
+            LineCrop wide = CropLine(grey, lines[i], 0.9f, 0.2f, 0.2f);
+            reads[i].wide = rec_->run(wide.image);
+            ToImage(reads[i].wide, wide);
+            continue;
+        }
+        if (lines[i].chars.size() < 3) continue;
+        // A line that gives no plate may have lost characters at its ends (touching characters,
+        // characters joined to the frame): read a wider crop too and keep the better reading.
+        FormatRead first = MatchFormats({reads[i].hyps}, weights);
+        if (first.valid && !first.iso.empty() && first.confidence >= 0.9f) continue;
+        int digits = 0;
+        for (auto& h : reads[i].hyps) digits += h.best >= '0' && h.best <= '9';
+        if (digits < 1) continue;
+        LineCrop wide = CropLine(grey, lines[i], 1.2f, 0.2f, 0.2f);
+        std::vector<CharHyp> hyps = rec_->run(wide.image);
+        ToImage(hyps, wide);
+        FormatRead second = MatchFormats({hyps}, weights);
+        const bool better = second.valid && (first.iso.empty() || !first.valid) ? !second.iso.empty() || !first.valid
+                                                                                 : second.valid && !second.iso.empty() &&
+                                                                                       second.confidence > first.confidence;
+        if (better) reads[i].hyps = std::move(hyps);
     }
 
     std::vector<PlateReading> cands;
@@ -458,8 +495,19 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
         for (size_t j : order) {
             if (i == j || !Stacked(lines[i], lines[j])) continue;
             if (reads[i].hyps.empty() || reads[j].hyps.empty()) continue;
-            FormatRead r = MatchFormats({reads[i].hyps, reads[j].hyps}, weights);
-            if (!r.valid || r.iso.empty()) continue;
+            // Tight and wide readings of both lines: the formatted one with more characters wins,
+            // then the surer one.
+            FormatRead r;
+            for (const auto* top : {&reads[i].hyps, &reads[i].wide})
+                for (const auto* bottom : {&reads[j].hyps, &reads[j].wide}) {
+                    if (top->empty() || bottom->empty()) continue;
+                    FormatRead t = MatchFormats({*top, *bottom}, weights);
+                    if (!t.valid || t.iso.empty() || t.confidence < 0.5f) continue;
+                    if (!r.valid || t.chars.size() > r.chars.size() ||
+                        (t.chars.size() == r.chars.size() && t.confidence > r.confidence))
+                        r = std::move(t);
+                }
+            if (!r.valid) continue;
             const float h = std::max(lines[i].charHeight, lines[j].charHeight);
             cands.push_back({Grow(lines[i].box | lines[j].box, h, grey.size()), std::move(r)});
         }
