@@ -17,22 +17,21 @@ struct Pattern {
     const char* bottom;  // empty for a one-line plate
     const char* out;
     float missingDash;   // factor when a '-' the format draws was not seen
+    float prior = 1.f;   // rarer formats are a little less sure
 };
 
 const Pattern kPatterns[] = {
     // Vietnam: cars (one line) and motorbikes / square car plates (two lines).
     {"VN", "Vietnam", "DDL-DDD.DD", "", "DDL-DDD.DD", 0.92f},
     {"VN", "Vietnam", "DDL-DDDD", "", "DDL-DDDD", 0.92f},
-    {"VN", "Vietnam", "DDLL-DDD.DD", "", "DDLL-DDD.DD", 0.92f},
+    {"VN", "Vietnam", "DDLL-DDD.DD", "", "DDLL-DDD.DD", 0.92f, 0.95f},
     {"VN", "Vietnam", "DD-LD", "DDD.DD", "DDLD-DDD.DD", 0.92f},
     {"VN", "Vietnam", "DD-LD", "DDDD", "DDLD-DDDD", 0.92f},
-    {"VN", "Vietnam", "DD-L", "DDD.DD", "DDL-DDD.DD", 0.92f},
-    {"VN", "Vietnam", "DD-L", "DDDD", "DDL-DDDD", 0.92f},
     // Philippines: cars, then motorcycles.
     {"PH", "Philippines", "LLL DDDD", "", "LLL DDDD", 0.92f},
     {"PH", "Philippines", "LLL DDD", "", "LLL DDD", 0.92f},
-    {"PH", "Philippines", "DDDD LL", "", "DDDD LL", 0.92f},
-    {"PH", "Philippines", "DDD LLL", "", "DDD LLL", 0.92f},
+    {"PH", "Philippines", "DDDD LL", "", "DDDD LL", 0.92f, 0.97f},
+    {"PH", "Philippines", "DDD LLL", "", "DDD LLL", 0.92f, 0.97f},
     {"PH", "Philippines", "LLL", "DDDD", "LLL DDDD", 0.92f},
     {"PH", "Philippines", "DDDD", "LL", "DDDD LL", 0.92f},
     {"PH", "Philippines", "DDD", "LLL", "DDD LLL", 0.92f},
@@ -89,8 +88,9 @@ ReadChar Choose(const CharHyp& h, char kind) {
     if (alike) {
         // A look-alike of the model's choice: the format decides, so the reading is far less sure
         // (otherwise words such as "TOYOTA" become plates).
-        const bool common = h.best == 'O' || h.best == '0' || h.best == 'I' || h.best == '1';
-        const float p = h.pBest * (common ? 0.8f : 0.55f);
+        const bool common = (h.best == 'O' && alike == '0') || (h.best == '0' && alike == 'O') ||
+                            (h.best == 'I' && alike == '1') || (h.best == '1' && alike == 'I');
+        const float p = h.pBest * (common ? 0.75f : 0.55f);
         if (p > r.confidence) {
             r.ch = alike;
             r.confidence = p;
@@ -140,10 +140,10 @@ bool FillSlots(const std::vector<CharHyp>& line, const char* drawn, float missin
         if (!dropLast && !dropFirst) return false;
         if (dropLast && (!dropFirst || score(a) >= score(b))) {
             out = std::move(a);
-            penalty = 0.85f * SeparatorFactor(line, 0, seps, missingDash);
+            penalty = 0.9f * SeparatorFactor(line, 0, seps, missingDash);
         } else {
             out = std::move(b);
-            penalty = 0.85f * SeparatorFactor(line, 1, seps, missingDash);
+            penalty = 0.9f * SeparatorFactor(line, 1, seps, missingDash);
         }
         return true;
     }
@@ -176,8 +176,8 @@ char DigitLookAlike(char c) {
 
 char LetterLookAlike(char c) {
     switch (c) {
-        case '0': return 'D';
-        case '1': return 'T';
+        case '0': return 'O';
+        case '1': return 'I';
         case '2': return 'Z';
         case '4': return 'A';
         case '5': return 'S';
@@ -216,7 +216,7 @@ FormatRead MatchFormats(const std::vector<std::vector<CharHyp>>& lines, const Co
                 for (auto& h : line) foreign += h.foreign;
         for (int f = 0; f < foreign; ++f) pen1 *= 0.7f;
         const float mean = sum / static_cast<float>(chars.size());
-        const float conf = std::clamp((0.4f * mean + 0.6f * mn) * pen1 * pen2, 0.f, 1.f);
+        const float conf = std::clamp((0.4f * mean + 0.6f * mn) * pen1 * pen2 * p.prior, 0.f, 1.f);
         const float rank = conf * (0.9f + 0.1f * w);
         if (rank <= bestRank) continue;
         bestRank = rank;
@@ -233,7 +233,7 @@ FormatRead MatchFormats(const std::vector<std::vector<CharHyp>>& lines, const Co
         r.valid = true;
         best = std::move(r);
     }
-    if (best.valid) return best;
+    if (best.valid && best.confidence >= 0.2f) return best;
 
     // No format: report a plate-like text (letters and digits, not a phone number or a word) with a
     // confidence that stays clearly below that of a formatted reading.

@@ -39,7 +39,7 @@ float IoU(const cv::Rect& a, const cv::Rect& b) {
 }
 
 // Character-like components of one binary image, in image pixels (scale: image per work pixel).
-void CollectBlobs(const cv::Mat& bin, float scale, std::vector<Blob>& out) {
+void CollectBlobs(const cv::Mat& bin, float scale, std::vector<Blob>& out, std::vector<Blob>& joined) {
     cv::Mat labels, stats, centroids;
     const int n = cv::connectedComponentsWithStats(bin, labels, stats, centroids, 8, CV_32S);
     for (int i = 1; i < n; ++i) {
@@ -47,19 +47,21 @@ void CollectBlobs(const cv::Mat& bin, float scale, std::vector<Blob>& out) {
         const int w = stats.at<int>(i, cv::CC_STAT_WIDTH), h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
         const int area = stats.at<int>(i, cv::CC_STAT_AREA);
         if (h < 7 || h > 64) continue;
-        if (w < 2 || w * 10 < h || w > h * 2.6) continue;  // two touching characters are kept
+        if (w < 2 || w * 10 < h || w > h * 8) continue;
         const float fill = static_cast<float>(area) / static_cast<float>(w * h);
         if (fill < 0.12f || fill > 0.95f) continue;
         Blob b;
         b.r = cv::Rect2f(x * scale, y * scale, w * scale, h * scale);
         b.cx = b.r.x + b.r.width / 2;
         b.cy = b.r.y + b.r.height / 2;
-        out.push_back(b);
+        // Up to two touching characters count as a character; longer runs are joined text.
+        (w > h * 2.6 ? joined : out).push_back(b);
     }
 }
 
 // Groups blobs into lines of similar height and position.
-void GroupLines(std::vector<Blob>& blobs, bool bright, std::vector<TextLine>& lines, const cv::Size& size) {
+void GroupLines(std::vector<Blob>& blobs, const std::vector<Blob>& joined, bool bright, std::vector<TextLine>& lines,
+                const cv::Size& size) {
     std::sort(blobs.begin(), blobs.end(), [](const Blob& a, const Blob& b) { return a.r.x < b.r.x; });
     const int n = static_cast<int>(blobs.size());
     std::vector<int> parent(n);
@@ -108,6 +110,17 @@ void GroupLines(std::vector<Blob>& blobs, bool bright, std::vector<TextLine>& li
             line.angle = std::atan2(centres[1].y - centres[0].y, std::max(1.f, centres[1].x - centres[0].x));
         }
         if (std::abs(line.angle) > 0.35f) continue;
+        const float h = line.charHeight, cx = u.x + u.width / 2, cy = u.y + u.height / 2;
+        for (const Blob& j : joined) {
+            if (std::abs(j.r.height - h) > 0.3f * h) continue;
+            const float yAt = cy + std::tan(line.angle) * (j.cx - cx);
+            if (std::abs(j.cy - yAt) > 0.35f * h) continue;
+            const float gapLeft = u.x - (j.r.x + j.r.width), gapRight = j.r.x - (u.x + u.width);
+            if ((gapLeft > -0.5f * h && gapLeft < 1.2f * h) || (gapRight > -0.5f * h && gapRight < 1.2f * h)) {
+                line.continues = true;
+                break;
+            }
+        }
         line.box = cv::Rect(cv::Point(cvFloor(u.x), cvFloor(u.y)), cv::Point(cvCeil(u.x + u.width), cvCeil(u.y + u.height))) &
                    cv::Rect(0, 0, size.width, size.height);
         lines.push_back(std::move(line));
@@ -128,9 +141,9 @@ std::vector<TextLine> FindTextLines(const cv::Mat& grey) {
             cv::Mat bin;
             cv::adaptiveThreshold(img, bin, 255, cv::ADAPTIVE_THRESH_MEAN_C,
                                   bright ? cv::THRESH_BINARY : cv::THRESH_BINARY_INV, 31, bright ? -7 : 7);
-            std::vector<Blob> blobs;
-            CollectBlobs(bin, static_cast<float>(1.0 / s), blobs);
-            GroupLines(blobs, bright != 0, all, grey.size());
+            std::vector<Blob> blobs, joined;
+            CollectBlobs(bin, static_cast<float>(1.0 / s), blobs, joined);
+            GroupLines(blobs, joined, bright != 0, all, grey.size());
         }
         if (all.size() > 400) break;
     }
@@ -490,6 +503,7 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
     for (size_t i : order) {
         if (lines[i].chars.size() >= 3 && reads[i].hyps.size() >= 3) {
             FormatRead r = MatchFormats({reads[i].hyps}, weights);
+            if (lines[i].continues) r.confidence *= 0.6f;
             if (r.valid) cands.push_back({Grow(lines[i].box, lines[i].charHeight, grey.size()), std::move(r)});
         }
         for (size_t j : order) {
