@@ -218,7 +218,7 @@ Scene Generator::scene(const SceneOptions& o, const std::vector<PlateSpec>& plat
         const cv::Rect cell((i % cols) * o.width / cols, (i / cols) * o.height / std::max(1, rows), o.width / cols,
                             o.height / std::max(1, rows));
         float pw = o.minPlateWidth + u(rng_) * (o.maxPlateWidth - o.minPlateWidth);
-        if (p.layout == Layout::TwoLine) pw = std::max(64.f, pw * 0.55f);
+        if (p.layout == Layout::TwoLine) pw = p.iso == "JP" ? std::max(90.f, pw * 0.7f) : std::max(64.f, pw * 0.55f);
         pw = std::min(pw, cell.width * 0.6f);
         cv::Mat plate = drawPlate(p, static_cast<int>(pw * 1.0f));
         // A car body around the plate.
