@@ -27,7 +27,7 @@ public:
     bool AnalyzeFromMatNoise(const cv::Mat& image, bool isAutoLightBalance) override {
         return simpleLPR->AnalyzeFromMatNoise(image, isAutoLightBalance);
     }
-    AnalyzeResult* GetResult(ConvertOriginal* convertOriginal) override {
+    AnalyzeResult* GetResult(const ConvertOriginal* convertOriginal) override {
         return simpleLPR->GetResult(convertOriginal);
     }
 };

@@ -31,7 +31,7 @@
 struct AVFrame;
 struct SwsContext;
 class ALPRCore;
-class ConvertOriginal;
+struct ConvertOriginal;
 
 // One frame: BGR image, an optional full-size copy taken before down-scaling, and whether it is the
 // oldest frame of its batch.
@@ -73,7 +73,7 @@ public:
     virtual ~PlateReader() = default;
     virtual bool AnalyzeFromMat(const cv::Mat& image) = 0;
     virtual bool AnalyzeFromMatNoise(const cv::Mat& image, bool isAutoLightBalance) = 0;
-    virtual AnalyzeResult* GetResult(ConvertOriginal* convertOriginal) = 0;
+    virtual AnalyzeResult* GetResult(const ConvertOriginal* convertOriginal) = 0;
 };
 
 // One VA slot.

@@ -1,10 +1,25 @@
-// One plate reading.
+// One plate reading: the text and box of one plate found in one frame, with the bookkeeping that
+// tracks, the outside recognition service and the analysis add to it.
 #pragma once
 
 #include <cstdint>
 
 class AnalyzeResult {
 public:
+    AnalyzeResult() = default;
+    AnalyzeResult(const AnalyzeResult&) = default;
+    // Both assignments copy the whole record; the source is left as it was.
+    AnalyzeResult& operator=(const AnalyzeResult&) = default;
+    AnalyzeResult& operator=(AnalyzeResult&& other) noexcept {
+        *this = static_cast<const AnalyzeResult&>(other);
+        return *this;
+    }
+
+    // Every field back to its construction value except trackDistance.
+    void reset();
+    // Every field of res except licensePlate, countryCode, ny and trackDistance.
+    void copy(AnalyzeResult res);
+
     char licensePlate[64] = {};
     char countryCode[5] = {};
     float confidence = 0;

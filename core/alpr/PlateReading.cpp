@@ -83,8 +83,8 @@ AnalyzeResult* ALPRCore::analyze_first(MatData* matData, ALPRCoreData* mData) {
     }
     if (!ok) return nullptr;
     if (matData->original) {
-        ConvertOriginal convert(matData->original->image.cols, matData->original->image.rows, matData->image.cols,
-                                matData->image.rows);
+        ConvertOriginal convert{matData->original->image.cols, matData->original->image.rows, matData->image.cols,
+                                matData->image.rows};
         return reader().GetResult(&convert);
     }
     return reader().GetResult(nullptr);
@@ -100,8 +100,8 @@ void ALPRCore::analyze(MatData* matData, ALPRCoreData* mData) {
                                         : reader().AnalyzeFromMat(image);
         if (!ok) return;
         if (matData->original) {
-            ConvertOriginal convert(matData->original->image.cols, matData->original->image.rows,
-                                    matData->image.cols, matData->image.rows);
+            ConvertOriginal convert{matData->original->image.cols, matData->original->image.rows,
+                                    matData->image.cols, matData->image.rows};
             results.reset(reader().GetResult(&convert));
         } else {
             results.reset(reader().GetResult(nullptr));

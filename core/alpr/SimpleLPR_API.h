@@ -1,47 +1,67 @@
-// The plate engine wrapper.
+// The plate engine wrapper: holds the plate-reading engine and its two processors, turns images
+// into the grey buffers the engine reads, and turns the engine's candidates into readings.
 #pragma once
 
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "PlateEngine.h"
 #include "alpr/AnalyzeResult.h"
 
-// Full-size and working image sizes; the smaller ratio maps engine boxes back to the full-size image.
-class ConvertOriginal {
-public:
-    ConvertOriginal() = default;
-    ConvertOriginal(int32_t fw, int32_t fh, int32_t ww, int32_t wh)
-        : fullWidth(fw), fullHeight(fh), workWidth(ww), workHeight(wh) {}
+// How a box found in a down-scaled working image maps back to the full-size image.
+struct ConvertOriginal {
     int32_t fullWidth = 0;
     int32_t fullHeight = 0;
     int32_t workWidth = 0;
     int32_t workHeight = 0;
+    // The smaller of fullWidth / workWidth and fullHeight / workHeight (1 without a working size).
     float get_ratio() const;
 };
 
 class SimpleLPR_API {
 public:
+    static constexpr int kResultCount = 6;
+    static constexpr int kResultCount2 = 14;
+    static constexpr int kAnalyzeCount = 10;
+
+    // Loads the engine library next to the core library and sets it up; false (with the reason in
+    // lastError) on failure. A repeated call first gives up what an earlier one obtained.
     bool initialize(float cfs);
     void release();
     bool IsError() const { return !isOk; }
     const char* GetLastError() const { return lastError; }
     const char* GetInfo() const { return info; }
 
-    // Analyses an 8-bit BGR image on processor 1; true when candidates wait for GetResult.
+    // Processor 1 (the plate-reading worker).
     bool AnalyzeFromMat(const cv::Mat& image);
-    // The same, light-balanced first when isAutoLightBalance is set.
     bool AnalyzeFromMatNoise(const cv::Mat& image, bool isAutoLightBalance);
-    // The readings of the waiting candidates: an array of 6 (caller frees with delete[]) or nullptr.
-    AnalyzeResult* GetResult(ConvertOriginal* convertOriginal);
+    // Array of 6 readings (caller frees with delete[]) or nullptr; consumes the waiting candidates.
+    AnalyzeResult* GetResult(const ConvertOriginal* convertOriginal = nullptr);
+    AnalyzeResult* GetResult(const ConvertOriginal& convertOriginal) { return GetResult(&convertOriginal); }
+
+    // Processor 2 (the parking threads), made on first use. GetResult2: array of 14 or nullptr.
+    bool AnalyzeFromMat2(const cv::Mat& image);
+    AnalyzeResult* GetResult2();
 
     // Decodes an encoded image into 8-bit grey; a missing array gives a black 50 x 50 image of three
     // channels; bytes that do not decode give an empty image.
     static cv::Mat ConvertByteArrayToMat(const std::vector<uint8_t>* byteArray);
     // One-shot reading of a grey image: an array of 10 readings (caller frees with delete[]) or nullptr.
     AnalyzeResult* Analyze(const cv::Mat& image);
+
+    static int32_t calScorePhilipin(const char* plate);
+
+    // The grey image the engine is given for a BGR image (with or without the light balance).
+    static cv::Mat MakeGrey(const cv::Mat& image, bool isAutoLightBalance);
+
+    // Which engine library initialize loads: a file name in the core library's folder (tests use the
+    // scripted engine). Empty: the default engine. Names with a '/' are refused.
+    static bool SetEngineLibraryName(const std::string& fileName);
+    static std::string EngineLibraryPath();
 
     bool isOk = false;
     char lastError[256] = {};
@@ -50,6 +70,19 @@ public:
     bool isJapaneseCountryCode = false;
     bool isVietnamCountryCode = false;
     bool isDetectForceIsPlate = false;
+
+    static SimpleLPR3_Native::ISimpleLPR* pLPR;
+    static SimpleLPR3_Native::IProcessor* pProc;
+    static SimpleLPR3_Native::IProcessor* pProc2;
+    static SimpleLPR3_Native::ICandidates* bkPCds;
+    static SimpleLPR3_Native::ICandidates* bkPCds2;
+
+private:
+    bool analyzeOn(SimpleLPR3_Native::IProcessor* proc, std::mutex& lock, SimpleLPR3_Native::ICandidates*& keep,
+                   const cv::Mat& grey);
+    AnalyzeResult* readings(SimpleLPR3_Native::ICandidates*& list, int places, bool rules, const ConvertOriginal* conv,
+                            const char* label);
+    void setError(const std::string& text);
 };
 
 extern SimpleLPR_API simpleLPRGlobal;

@@ -15,6 +15,9 @@ class SyncText {
 public:
     SyncText() = default;
     SyncText(const char* s) : value_(s) {}
+    SyncText(const SyncText&) = delete;
+    SyncText& operator=(const SyncText&) = delete;
+    SyncText& operator=(const char* s) { return *this = std::string(s ? s : ""); }
     SyncText& operator=(const std::string& s) {
         std::lock_guard<std::mutex> g(m_);
         value_ = s;

@@ -95,7 +95,7 @@ public:
 
     bool AnalyzeFromMat(const cv::Mat& image) override { return analyse(image, false, false); }
     bool AnalyzeFromMatNoise(const cv::Mat& image, bool lb) override { return analyse(image, true, lb); }
-    AnalyzeResult* GetResult(ConvertOriginal* convert) override {
+    AnalyzeResult* GetResult(const ConvertOriginal* convert) override {
         std::lock_guard<std::mutex> g(m_);
         if (!pending_) return nullptr;
         std::vector<Reading> readings = *pending_;

@@ -135,7 +135,7 @@ TEST_F(Worker, WideLocalCropsKeepBoxesInCropPixels) {
     EXPECT_EQ(reader.calls()[0].size, cv::Size(1024, 575));
     ASSERT_EQ(s->plateResultCount[0], 1);
     const AnalyzeResult& e = s->plateResults[0][0];
-    float r = ConvertOriginal(1920, 1080, 1024, 575).get_ratio();
+    float r = ConvertOriginal{1920, 1080, 1024, 575}.get_ratio();
     EXPECT_EQ(e.x, static_cast<int16_t>(500 * r));
     EXPECT_EQ(e.y, static_cast<int16_t>(300 * r));
     EXPECT_EQ(core->get_detect_mat(e.matIndex).size(), cv::Size(1920, 1080));

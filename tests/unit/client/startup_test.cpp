@@ -8,9 +8,11 @@
 
 #include "alpr/ALPRCore.h"
 #include "alpr/COMMON_COST.h"
+#include "alpr/SimpleLPR_API.h"
 #include "client/CameraWrapper.h"
 #include "client/GlobalProvider.h"
 #include "platform/Platform.h"
+#include "record/RecordFileCheck.h"
 #include "support/TempDir.h"
 
 using Zelmor_ALPR_Core::CameraWrapper;
@@ -130,8 +132,10 @@ TEST_F(StartupTest, ExitReleasesInOrderAndAllowsANewStart) {
 }
 
 TEST_F(StartupTest, RealEngineFailureLeavesThreadsRunningAndIsLogged) {
-    // No plate engine is loaded here; start-up still starts the plate-recognition threads.
+    // The plate engine cannot be loaded; start-up still starts the plate-recognition threads.
+    ASSERT_TRUE(SimpleLPR_API::SetEngineLibraryName("libNoSuchPlateEngine.so"));
     EXPECT_FALSE(CameraWrapper::InitializeLib(true, false));
+    SimpleLPR_API::SetEngineLibraryName("");
     EXPECT_TRUE(alprCore->threads_running());
     EXPECT_NE(log().find("Setup SimpeLPR fail: "), std::string::npos);
     CameraWrapper::Exit();
@@ -172,3 +176,14 @@ TEST(ClientOperations, BadInputGivesDefinedResults) {
 }
 
 }  // namespace
+
+TEST(ClientOperations, ReadRecordFileAnswersRangeOrCode) {
+    TempDir dir;
+    std::ofstream(dir.file("empty.zlm")).close();
+    int32_t b = 0, e = 0;
+    int32_t code = ReadRecordFile::read(dir.file("empty.zlm").c_str(), &b, &e);
+    ASSERT_NE(code, 0);
+    EXPECT_EQ(CameraWrapper::ReadRecordFile(dir.file("empty.zlm")), std::make_pair(-1, code));
+    EXPECT_EQ(CameraWrapper::FixRecordFile(dir.file("missing.zlm")),
+              FixRecordFile::fix(dir.file("missing.zlm").c_str()));
+}

@@ -1,0 +1,219 @@
+#include "PlateFormats.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+namespace plate_engine {
+
+namespace {
+
+// A format: the letter (L) and digit (D) slots of the top and bottom lines, and the text they make
+// (every L or D of `out` takes the next slot, top line first).
+struct Pattern {
+    const char* iso;
+    const char* country;
+    const char* top;
+    const char* bottom;  // empty for a one-line plate
+    const char* out;
+};
+
+const Pattern kPatterns[] = {
+    // Vietnam: cars (one line) and motorbikes / square car plates (two lines).
+    {"VN", "Vietnam", "DDLDDDDD", "", "DDL-DDD.DD"},
+    {"VN", "Vietnam", "DDLDDDD", "", "DDL-DDDD"},
+    {"VN", "Vietnam", "DDLLDDDDD", "", "DDLL-DDD.DD"},
+    {"VN", "Vietnam", "DDLD", "DDDDD", "DDLD-DDD.DD"},
+    {"VN", "Vietnam", "DDLD", "DDDD", "DDLD-DDDD"},
+    {"VN", "Vietnam", "DDLL", "DDDDD", "DDLL-DDD.DD"},
+    {"VN", "Vietnam", "DDL", "DDDDD", "DDL-DDD.DD"},
+    {"VN", "Vietnam", "DDL", "DDDD", "DDL-DDDD"},
+    // Philippines: cars, then motorcycles.
+    {"PH", "Philippines", "LLLDDDD", "", "LLL DDDD"},
+    {"PH", "Philippines", "LLLDDD", "", "LLL DDD"},
+    {"PH", "Philippines", "DDDDLL", "", "DDDD LL"},
+    {"PH", "Philippines", "DDDLLL", "", "DDD LLL"},
+    {"PH", "Philippines", "LLDDDDD", "", "LL DDDDD"},
+    {"PH", "Philippines", "LLL", "DDDD", "LLL DDDD"},
+    {"PH", "Philippines", "DDDD", "LL", "DDDD LL"},
+    {"PH", "Philippines", "DDD", "LLL", "DDD LLL"},
+    // Japan: class number over the serial number.
+    {"JP", "Japan", "DDD", "DDDD", "DDD DD-DD"},
+    {"JP", "Japan", "DD", "DDDD", "DD DD-DD"},
+    {"JP", "Japan", "D", "DDDD", "D DD-DD"},
+};
+
+bool IsLetter(char c) { return c >= 'A' && c <= 'Z'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The character a slot of the given kind takes from a hypothesis, and how sure it is.
+ReadChar Choose(const CharHyp& h, char kind) {
+    ReadChar r;
+    r.left = h.left;
+    r.top = h.top;
+    r.width = h.width;
+    r.height = h.height;
+    const bool wantDigit = kind == 'D';
+    if (wantDigit ? IsDigit(h.best) : IsLetter(h.best)) {
+        r.ch = h.best;
+        r.confidence = h.pBest;
+        return r;
+    }
+    r.ch = wantDigit ? h.bestDigit : h.bestLetter;
+    r.confidence = wantDigit ? h.pDigit : h.pLetter;
+    const char alike = wantDigit ? DigitLookAlike(h.best) : LetterLookAlike(h.best);
+    if (alike) {
+        // A look-alike of the model's choice: the format decides, so the reading is far less sure
+        // (otherwise words such as "TOYOTA" become plates).
+        const float p = h.pBest * 0.55f;
+        if (p > r.confidence) {
+            r.ch = alike;
+            r.confidence = p;
+        }
+    }
+    return r;
+}
+
+float Weight(const Pattern& p, const CountryWeights& w) {
+    const std::string iso = p.iso;
+    if (iso == "VN") return w.vietnam;
+    if (iso == "PH") return w.philippines;
+    return w.japan;
+}
+
+// Reads `line` against `slots`; when the line has one character more than the slots, tries
+// dropping the first or the last one (frames are often read as a 1 or a 0 at either end).
+bool FillSlots(const std::vector<CharHyp>& line, const char* slots, std::vector<ReadChar>& out, float& penalty) {
+    const size_t n = std::char_traits<char>::length(slots);
+    auto fill = [&](size_t from) {
+        std::vector<ReadChar> r;
+        r.reserve(n);
+        for (size_t i = 0; i < n; ++i) r.push_back(Choose(line[from + i], slots[i]));
+        return r;
+    };
+    auto score = [](const std::vector<ReadChar>& r) {
+        float s = 0;
+        for (auto& c : r) s += c.confidence;
+        return s;
+    };
+    if (line.size() == n) {
+        out = fill(0);
+        penalty = 1.f;
+        return true;
+    }
+    if (line.size() == n + 1 && n >= 3) {
+        auto a = fill(0), b = fill(1);
+        // Only drop a character the model was unsure of or that is a frame-like 1/0/I.
+        auto droppable = [](const CharHyp& h) {
+            return h.pBest < 0.6f || h.best == '1' || h.best == 'I' || h.best == '0' || h.best == 'L';
+        };
+        const bool dropLast = droppable(line.back()), dropFirst = droppable(line.front());
+        if (!dropLast && !dropFirst) return false;
+        if (dropLast && (!dropFirst || score(a) >= score(b))) out = std::move(a);
+        else out = std::move(b);
+        penalty = 0.85f;
+        return true;
+    }
+    return false;
+}
+
+std::string RawText(const std::vector<std::vector<CharHyp>>& lines) {
+    std::string s;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) s += ' ';
+        for (auto& h : lines[i]) s += h.best;
+    }
+    return s;
+}
+
+}  // namespace
+
+char DigitLookAlike(char c) {
+    switch (c) {
+        case 'O': case 'D': case 'Q': case 'U': return '0';
+        case 'I': case 'L': case 'J': case 'T': return '1';
+        case 'Z': return '2';
+        case 'A': return '4';
+        case 'S': return '5';
+        case 'G': case 'C': return '6';
+        case 'B': return '8';
+        default: return 0;
+    }
+}
+
+char LetterLookAlike(char c) {
+    switch (c) {
+        case '0': return 'D';
+        case '1': return 'T';
+        case '2': return 'Z';
+        case '4': return 'A';
+        case '5': return 'S';
+        case '6': return 'G';
+        case '7': return 'T';
+        case '8': return 'B';
+        default: return 0;
+    }
+}
+
+FormatRead MatchFormats(const std::vector<std::vector<CharHyp>>& lines, const CountryWeights& weights) {
+    FormatRead best;
+    float bestRank = -1.f;
+    if (lines.empty() || lines.size() > 2) return best;
+    for (const auto& p : kPatterns) {
+        const bool twoLines = p.bottom[0] != 0;
+        if (twoLines != (lines.size() == 2)) continue;
+        const float w = Weight(p, weights);
+        if (w <= 0.f) continue;
+        std::vector<ReadChar> top, bottom;
+        float pen1 = 1.f, pen2 = 1.f;
+        if (!FillSlots(lines[0], p.top, top, pen1)) continue;
+        if (twoLines && !FillSlots(lines[1], p.bottom, bottom, pen2)) continue;
+        std::vector<ReadChar> chars = top;
+        chars.insert(chars.end(), bottom.begin(), bottom.end());
+        float sum = 0, mn = 1.f;
+        for (auto& c : chars) {
+            sum += c.confidence;
+            mn = std::min(mn, c.confidence);
+        }
+        const float mean = sum / static_cast<float>(chars.size());
+        const float conf = std::clamp((0.4f * mean + 0.6f * mn) * pen1 * pen2, 0.f, 1.f);
+        const float rank = conf * (0.9f + 0.1f * w);
+        if (rank <= bestRank) continue;
+        bestRank = rank;
+        FormatRead r;
+        size_t k = 0;
+        for (const char* o = p.out; *o; ++o) {
+            if (*o == 'L' || *o == 'D') r.text += chars[k++].ch;
+            else r.text += *o;
+        }
+        r.iso = p.iso;
+        r.country = p.country;
+        r.confidence = conf;
+        r.chars = std::move(chars);
+        r.valid = true;
+        best = std::move(r);
+    }
+    if (best.valid) return best;
+
+    // No format: report a plate-like text (letters and digits, not a phone number or a word) with a
+    // confidence that stays clearly below that of a formatted reading.
+    FormatRead r;
+    int letters = 0, digits = 0;
+    float sum = 0, mn = 1.f;
+    for (auto& line : lines)
+        for (auto& h : line) {
+            letters += IsLetter(h.best);
+            digits += IsDigit(h.best);
+            sum += h.pBest;
+            mn = std::min(mn, h.pBest);
+            r.chars.push_back(ReadChar{h.best, h.pBest, h.left, h.top, h.width, h.height});
+        }
+    const int n = letters + digits;
+    if (n < 4 || n > 10 || letters < 1 || digits < 2) return FormatRead{};
+    r.text = RawText(lines);
+    r.confidence = std::clamp(0.55f * (0.5f * sum / n + 0.5f * mn), 0.f, 1.f);
+    r.valid = true;
+    return r;
+}
+
+}  // namespace plate_engine

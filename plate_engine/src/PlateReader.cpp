@@ -1,0 +1,490 @@
+#include "PlateReader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+
+#include <onnxruntime_cxx_api.h>
+#include <opencv2/imgproc.hpp>
+
+namespace plate_engine {
+
+// ---------------------------------------------------------------------------------------------
+// Finding lines of characters
+
+namespace {
+
+struct Blob {
+    cv::Rect2f r;  // image pixels
+    float cx, cy;
+};
+
+int Find(std::vector<int>& parent, int i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+}
+
+float Median(std::vector<float> v) {
+    if (v.empty()) return 0.f;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+float IoU(const cv::Rect& a, const cv::Rect& b) {
+    const float i = static_cast<float>((a & b).area());
+    const float u = static_cast<float>(a.area() + b.area()) - i;
+    return u > 0 ? i / u : 0.f;
+}
+
+// Character-like components of one binary image, in image pixels (scale: image per work pixel).
+void CollectBlobs(const cv::Mat& bin, float scale, std::vector<Blob>& out) {
+    cv::Mat labels, stats, centroids;
+    const int n = cv::connectedComponentsWithStats(bin, labels, stats, centroids, 8, CV_32S);
+    for (int i = 1; i < n; ++i) {
+        const int x = stats.at<int>(i, cv::CC_STAT_LEFT), y = stats.at<int>(i, cv::CC_STAT_TOP);
+        const int w = stats.at<int>(i, cv::CC_STAT_WIDTH), h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
+        const int area = stats.at<int>(i, cv::CC_STAT_AREA);
+        if (h < 8 || h > 64) continue;
+        if (w < 2 || w * 10 < h || w > h * 1.2) continue;
+        const float fill = static_cast<float>(area) / static_cast<float>(w * h);
+        if (fill < 0.12f || fill > 0.95f) continue;
+        Blob b;
+        b.r = cv::Rect2f(x * scale, y * scale, w * scale, h * scale);
+        b.cx = b.r.x + b.r.width / 2;
+        b.cy = b.r.y + b.r.height / 2;
+        out.push_back(b);
+    }
+}
+
+// Groups blobs into lines of similar height and position.
+void GroupLines(std::vector<Blob>& blobs, bool bright, std::vector<TextLine>& lines, const cv::Size& size) {
+    std::sort(blobs.begin(), blobs.end(), [](const Blob& a, const Blob& b) { return a.r.x < b.r.x; });
+    const int n = static_cast<int>(blobs.size());
+    std::vector<int> parent(n);
+    std::iota(parent.begin(), parent.end(), 0);
+    for (int i = 0; i < n; ++i) {
+        const Blob& a = blobs[i];
+        for (int j = i + 1; j < n; ++j) {
+            const Blob& b = blobs[j];
+            const float h = std::max(a.r.height, b.r.height);
+            if (b.r.x > a.r.x + a.r.width + 1.2f * h + 2) {
+                if (b.r.x > a.r.x + a.r.width + 1.2f * 1.43f * a.r.height + 2) break;
+                continue;
+            }
+            if (std::min(a.r.height, b.r.height) < 0.7f * h) continue;
+            const float gap = b.r.x - (a.r.x + a.r.width);
+            if (gap > 1.1f * h || gap < -0.5f * std::min(a.r.width, b.r.width)) continue;
+            if (std::abs(a.cy - b.cy) > 0.4f * h) continue;
+            parent[Find(parent, j)] = Find(parent, i);
+        }
+    }
+    std::vector<std::vector<int>> groups(n);
+    for (int i = 0; i < n; ++i) groups[Find(parent, i)].push_back(i);
+    for (auto& g : groups) {
+        if (g.size() < 2 || g.size() > 16) continue;
+        TextLine line;
+        line.brightText = bright;
+        std::vector<float> hs;
+        std::vector<cv::Point2f> centres;
+        cv::Rect2f u = blobs[g[0]].r;
+        for (int i : g) {
+            const Blob& b = blobs[i];
+            u |= b.r;
+            hs.push_back(b.r.height);
+            centres.emplace_back(b.cx, b.cy);
+            line.chars.push_back(cv::Rect(cv::Point(cvFloor(b.r.x), cvFloor(b.r.y)),
+                                          cv::Point(cvCeil(b.r.x + b.r.width), cvCeil(b.r.y + b.r.height))));
+        }
+        line.charHeight = Median(hs);
+        if (g.size() >= 3) {
+            cv::Vec4f fl;
+            cv::fitLine(centres, fl, cv::DIST_L2, 0, 0.01, 0.01);
+            float vx = fl[0], vy = fl[1];
+            if (vx < 0) vx = -vx, vy = -vy;
+            line.angle = std::atan2(vy, vx);
+        } else {
+            line.angle = std::atan2(centres[1].y - centres[0].y, std::max(1.f, centres[1].x - centres[0].x));
+        }
+        if (std::abs(line.angle) > 0.35f) continue;
+        line.box = cv::Rect(cv::Point(cvFloor(u.x), cvFloor(u.y)), cv::Point(cvCeil(u.x + u.width), cvCeil(u.y + u.height))) &
+                   cv::Rect(0, 0, size.width, size.height);
+        lines.push_back(std::move(line));
+    }
+}
+
+}  // namespace
+
+std::vector<TextLine> FindTextLines(const cv::Mat& grey) {
+    std::vector<TextLine> all;
+    if (grey.empty() || grey.type() != CV_8UC1) return all;
+    const double s0 = std::min(1.0, 1280.0 / grey.cols);
+    cv::Mat img;
+    for (double s = s0; grey.cols * s >= 120 && grey.rows * s >= 24; s *= 0.5) {
+        if (s == 1.0) img = grey;
+        else cv::resize(grey, img, cv::Size(), s, s, cv::INTER_AREA);
+        for (int bright = 0; bright < 2; ++bright) {
+            cv::Mat bin;
+            cv::adaptiveThreshold(img, bin, 255, cv::ADAPTIVE_THRESH_MEAN_C,
+                                  bright ? cv::THRESH_BINARY : cv::THRESH_BINARY_INV, 31, bright ? -7 : 7);
+            std::vector<Blob> blobs;
+            CollectBlobs(bin, static_cast<float>(1.0 / s), blobs);
+            GroupLines(blobs, bright != 0, all, grey.size());
+        }
+        if (all.size() > 400) break;
+    }
+    // The same line found at several scales or in both polarities: keep the fullest one.
+    std::stable_sort(all.begin(), all.end(), [](const TextLine& a, const TextLine& b) { return a.chars.size() > b.chars.size(); });
+    std::vector<TextLine> kept;
+    for (auto& l : all) {
+        bool dup = false;
+        for (auto& k : kept)
+            if (IoU(l.box, k.box) > 0.5f) {
+                dup = true;
+                break;
+            }
+        if (!dup) kept.push_back(std::move(l));
+    }
+    return kept;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The character recogniser
+
+namespace {
+
+Ort::Env& SharedEnv() {
+    static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "plate_engine");
+    return env;
+}
+
+}  // namespace
+
+class Recognizer {
+public:
+    bool load(const std::string& folder, int threads, std::string& error) {
+        namespace fs = std::filesystem;
+        const std::string model = (fs::path(folder) / "ch_PP-OCRv4_rec_infer.onnx").string();
+        const std::string keys = (fs::path(folder) / "ppocr_keys_v1.txt").string();
+        std::error_code ec;
+        if (!fs::is_regular_file(model, ec)) {
+            error = "model file not found: " + model;
+            return false;
+        }
+        if (!fs::is_regular_file(keys, ec)) {
+            error = "dictionary file not found: " + keys;
+            return false;
+        }
+        std::ifstream in(keys);
+        std::string line;
+        classChar_.assign(1, 0);  // class 0: the blank
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            char c = 0;
+            if (line.size() == 1) {
+                const char k = line[0];
+                if ((k >= 'A' && k <= 'Z') || (k >= '0' && k <= '9') || k == '-' || k == '.' || k == ' ') c = k;
+            }
+            classChar_.push_back(c == 0 ? kOther : c);
+        }
+        if (classChar_.size() < 100) {
+            error = "dictionary file unreadable: " + keys;
+            return false;
+        }
+        try {
+            Ort::SessionOptions opts;
+            opts.SetIntraOpNumThreads(std::max(1, threads));
+            opts.SetInterOpNumThreads(1);
+            opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+            session_ = std::make_unique<Ort::Session>(SharedEnv(), model.c_str(), opts);
+            Ort::AllocatorWithDefaultOptions alloc;
+            inName_ = session_->GetInputNameAllocated(0, alloc).get();
+            outName_ = session_->GetOutputNameAllocated(0, alloc).get();
+        } catch (const std::exception& e) {
+            error = std::string("cannot load model ") + model + ": " + e.what();
+            return false;
+        }
+        // A first run takes much longer than the later ones: make it now.
+        cv::Mat warm(48, 160, CV_8UC1, cv::Scalar(255));
+        run(warm);
+        return true;
+    }
+
+    // Reads a crop already 48 pixels high; hypotheses in crop pixels.
+    std::vector<CharHyp> run(const cv::Mat& crop) const {
+        std::vector<CharHyp> out;
+        if (crop.rows != 48 || crop.cols < 8) return out;
+        const int w = crop.cols;
+        std::vector<float> input(3 * 48 * static_cast<size_t>(w));
+        for (int y = 0; y < 48; ++y) {
+            const uint8_t* p = crop.ptr<uint8_t>(y);
+            for (int x = 0; x < w; ++x) {
+                const float v = p[x] / 127.5f - 1.f;
+                for (int c = 0; c < 3; ++c) input[(static_cast<size_t>(c) * 48 + y) * w + x] = v;
+            }
+        }
+        const int64_t shape[4] = {1, 3, 48, w};
+        Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+        Ort::Value in = Ort::Value::CreateTensor<float>(mem, input.data(), input.size(), shape, 4);
+        const char* inNames[] = {inName_.c_str()};
+        const char* outNames[] = {outName_.c_str()};
+        auto result = session_->Run(Ort::RunOptions{nullptr}, inNames, &in, 1, outNames, 1);
+        auto info = result[0].GetTensorTypeAndShapeInfo();
+        auto dims = info.GetShape();
+        if (dims.size() != 3) return out;
+        const int steps = static_cast<int>(dims[1]);
+        const int classes = static_cast<int>(dims[2]);
+        const float* prob = result[0].GetTensorData<float>();
+        const float stepWidth = static_cast<float>(w) / std::max(1, steps);
+
+        int prev = 0;
+        for (int t = 0; t < steps; ++t) {
+            const float* p = prob + static_cast<size_t>(t) * classes;
+            const int k = static_cast<int>(std::max_element(p, p + classes) - p);
+            if (k == 0) {
+                prev = 0;
+                continue;
+            }
+            const char c = charOf(k);
+            const bool alnum = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            if (k == prev && alnum && !out.empty()) {
+                CharHyp& h = out.back();
+                h.width = static_cast<int>((t + 1) * stepWidth) - h.left;
+                if (p[k] > h.pBest) {
+                    h.pBest = p[k];
+                    fillAlternatives(p, classes, h);
+                }
+                continue;
+            }
+            prev = k;
+            if (!alnum) continue;
+            CharHyp h;
+            h.best = c;
+            h.pBest = p[k];
+            h.left = static_cast<int>(t * stepWidth);
+            h.width = std::max(1, static_cast<int>((t + 1) * stepWidth) - h.left);
+            h.top = 0;
+            h.height = 48;
+            fillAlternatives(p, classes, h);
+            out.push_back(h);
+        }
+        return out;
+    }
+
+private:
+    static constexpr char kOther = 1;
+
+    char charOf(int k) const {
+        if (k <= 0) return 0;
+        if (k >= static_cast<int>(classChar_.size())) return ' ';
+        return classChar_[k];
+    }
+
+    void fillAlternatives(const float* p, int classes, CharHyp& h) const {
+        h.pLetter = h.pDigit = 0;
+        const int n = std::min<int>(classes, static_cast<int>(classChar_.size()));
+        for (int k = 1; k < n; ++k) {
+            const char c = classChar_[k];
+            if (c >= 'A' && c <= 'Z') {
+                if (p[k] > h.pLetter) h.pLetter = p[k], h.bestLetter = c;
+            } else if (c >= '0' && c <= '9') {
+                if (p[k] > h.pDigit) h.pDigit = p[k], h.bestDigit = c;
+            }
+        }
+    }
+
+    std::vector<char> classChar_;
+    std::unique_ptr<Ort::Session> session_;
+    std::string inName_, outName_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The reader
+
+namespace {
+
+// The deskewed crop of a line, 48 pixels high, and the map from crop to image pixels.
+struct LineCrop {
+    cv::Mat image;
+    cv::Matx23f toImage;
+};
+
+LineCrop CropLine(const cv::Mat& grey, const TextLine& line, float marginX, float marginTop, float marginBottom) {
+    LineCrop lc;
+    const cv::Point2f c(line.box.x + line.box.width / 2.f, line.box.y + line.box.height / 2.f);
+    const float ca = std::cos(line.angle), sa = std::sin(line.angle);
+    float x0 = 1e9f, x1 = -1e9f, y0 = 1e9f, y1 = -1e9f;
+    for (auto& r : line.chars) {
+        const float px = r.x + r.width / 2.f - c.x, py = r.y + r.height / 2.f - c.y;
+        const float qx = ca * px + sa * py, qy = -sa * px + ca * py;
+        x0 = std::min(x0, qx - r.width / 2.f);
+        x1 = std::max(x1, qx + r.width / 2.f);
+        y0 = std::min(y0, qy - r.height / 2.f);
+        y1 = std::max(y1, qy + r.height / 2.f);
+    }
+    const float h = line.charHeight;
+    x0 -= marginX * h;
+    x1 += marginX * h;
+    y0 -= marginTop * h;
+    y1 += marginBottom * h;
+    const float k = 48.f / std::max(1.f, y1 - y0);
+    int outW = static_cast<int>(std::ceil((x1 - x0) * k / 8.f)) * 8;
+    outW = std::clamp(outW, 16, 1600);
+    // Crop pixel (u, v) comes from image point c + R * (x0 + u / k, y0 + v / k).
+    lc.toImage = cv::Matx23f(ca / k, -sa / k, c.x + ca * x0 - sa * y0,
+                             sa / k, ca / k, c.y + sa * x0 + ca * y0);
+    cv::Mat src = grey;
+    cv::Matx23f m = lc.toImage;
+    if (k < 0.6f) {
+        // Large characters: smooth first so that sampling does not alias.
+        const cv::Rect roi = cv::Rect(cv::Point(cvFloor(c.x - (x1 - x0)), cvFloor(c.y - (x1 - x0))),
+                                      cv::Point(cvCeil(c.x + (x1 - x0)), cvCeil(c.y + (x1 - x0)))) &
+                             cv::Rect(0, 0, grey.cols, grey.rows);
+        if (roi.area() > 0) {
+            cv::GaussianBlur(grey(roi), src, cv::Size(), 0.45 / k);
+            m(0, 2) -= roi.x;
+            m(1, 2) -= roi.y;
+        }
+    }
+    cv::warpAffine(src, lc.image, m, cv::Size(outW, 48), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    if (line.brightText) lc.image = 255 - lc.image;
+    return lc;
+}
+
+// Hypotheses of a crop moved into image pixels.
+void ToImage(std::vector<CharHyp>& hyps, const LineCrop& lc) {
+    for (auto& h : hyps) {
+        const cv::Matx23f& m = lc.toImage;
+        const float u = static_cast<float>(h.left), v = 24.f;
+        const float x = m(0, 0) * u + m(0, 1) * v + m(0, 2);
+        const float u2 = static_cast<float>(h.left + h.width);
+        const float x2 = m(0, 0) * u2 + m(0, 1) * v + m(0, 2);
+        const float yTop = m(1, 0) * u + m(1, 1) * 0 + m(1, 2);
+        const float yBot = m(1, 0) * u + m(1, 1) * 48 + m(1, 2);
+        h.left = static_cast<int>(std::lround(x));
+        h.width = std::max(1, static_cast<int>(std::lround(x2 - x)));
+        h.top = static_cast<int>(std::lround(yTop));
+        h.height = std::max(1, static_cast<int>(std::lround(yBot - yTop)));
+    }
+}
+
+struct ReadLine {
+    const TextLine* line;
+    std::vector<CharHyp> hyps;  // image pixels
+    float meanConf = 0;
+};
+
+cv::Rect Grow(const cv::Rect& r, float h, const cv::Size& size) {
+    const int gx = static_cast<int>(0.35f * h), gy = static_cast<int>(0.25f * h);
+    return cv::Rect(r.x - gx, r.y - gy, r.width + 2 * gx, r.height + 2 * gy) & cv::Rect(0, 0, size.width, size.height);
+}
+
+// Two lines that may be the top and the bottom line of one plate.
+bool Stacked(const TextLine& a, const TextLine& b) {
+    const float h = std::max(a.charHeight, b.charHeight);
+    if (std::min(a.charHeight, b.charHeight) < 0.4f * h) return false;
+    const float gap = static_cast<float>(b.box.y - (a.box.y + a.box.height));
+    if (gap < -0.15f * h || gap > 0.8f * h) return false;
+    const int ox = std::min(a.box.x + a.box.width, b.box.x + b.box.width) - std::max(a.box.x, b.box.x);
+    if (ox < 0.5f * std::min(a.box.width, b.box.width)) return false;
+    const float ca = a.box.x + a.box.width / 2.f, cb = b.box.x + b.box.width / 2.f;
+    if (std::abs(ca - cb) > 0.3f * std::max(a.box.width, b.box.width)) return false;
+    return a.brightText == b.brightText;
+}
+
+}  // namespace
+
+PlateReader::PlateReader() = default;
+PlateReader::~PlateReader() = default;
+
+bool PlateReader::load(const std::string& modelFolder, int threads, std::string& error) {
+    auto rec = std::make_unique<Recognizer>();
+    if (!rec->load(modelFolder, threads, error)) return false;
+    rec_ = std::move(rec);
+    return true;
+}
+
+std::vector<CharHyp> PlateReader::readCrop(const cv::Mat& crop) const {
+    if (!rec_ || crop.empty()) return {};
+    cv::Mat g = crop, r;
+    const double k = 48.0 / crop.rows;
+    int w = std::clamp(static_cast<int>(std::ceil(crop.cols * k / 8.0)) * 8, 16, 1600);
+    cv::resize(g, r, cv::Size(w, 48), 0, 0, k < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    return rec_->run(r);
+}
+
+std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWeights& weights) const {
+    std::vector<PlateReading> out;
+    if (!rec_ || grey.empty() || grey.type() != CV_8UC1) return out;
+    std::vector<TextLine> lines = FindTextLines(grey);
+
+    // Lines worth reading: plate-sized runs of characters, and short runs stacked with another.
+    std::vector<char> stackedAny(lines.size(), 0);
+    for (size_t i = 0; i < lines.size(); ++i)
+        for (size_t j = 0; j < lines.size(); ++j)
+            if (i != j && (Stacked(lines[i], lines[j]) || Stacked(lines[j], lines[i]))) stackedAny[i] = 1;
+    std::vector<size_t> order;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const size_t n = lines[i].chars.size();
+        if (n > 12) continue;
+        if (n < 3 && !stackedAny[i]) continue;
+        order.push_back(i);
+    }
+    // Most plate-like first: close to a plate's number of characters, stacked lines, larger.
+    auto likeness = [&](size_t i) {
+        const float n = static_cast<float>(lines[i].chars.size());
+        return -std::abs(n - 7.f) + (stackedAny[i] ? 2.f : 0.f) + std::min(3.f, lines[i].charHeight / 20.f);
+    };
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return likeness(a) > likeness(b); });
+    if (order.size() > 24) order.resize(24);
+
+    std::vector<ReadLine> reads(lines.size());
+    std::vector<char> done(lines.size(), 0);
+    for (size_t i : order) {
+        LineCrop lc = CropLine(grey, lines[i], 0.3f, 0.18f, 0.18f);
+        reads[i].line = &lines[i];
+        reads[i].hyps = rec_->run(lc.image);
+        ToImage(reads[i].hyps, lc);
+        done[i] = 1;
+    }
+
+    std::vector<PlateReading> cands;
+    for (size_t i : order) {
+        if (lines[i].chars.size() >= 3 && reads[i].hyps.size() >= 3) {
+            FormatRead r = MatchFormats({reads[i].hyps}, weights);
+            if (r.valid) cands.push_back({Grow(lines[i].box, lines[i].charHeight, grey.size()), std::move(r)});
+        }
+        for (size_t j : order) {
+            if (i == j || !Stacked(lines[i], lines[j])) continue;
+            if (reads[i].hyps.empty() || reads[j].hyps.empty()) continue;
+            FormatRead r = MatchFormats({reads[i].hyps, reads[j].hyps}, weights);
+            if (!r.valid || r.iso.empty()) continue;
+            const float h = std::max(lines[i].charHeight, lines[j].charHeight);
+            cands.push_back({Grow(lines[i].box | lines[j].box, h, grey.size()), std::move(r)});
+        }
+    }
+    // Best first; a reading overlapping a better one is the same plate.
+    std::stable_sort(cands.begin(), cands.end(), [](const PlateReading& a, const PlateReading& b) {
+        const bool fa = !a.read.iso.empty(), fb = !b.read.iso.empty();
+        if (fa != fb) return fa;
+        return a.read.confidence > b.read.confidence;
+    });
+    for (auto& c : cands) {
+        bool overlap = false;
+        for (auto& k : out) {
+            const int inter = (c.box & k.box).area();
+            if (inter > 0.4f * std::min(c.box.area(), k.box.area())) {
+                overlap = true;
+                break;
+            }
+        }
+        if (!overlap) out.push_back(std::move(c));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const PlateReading& a, const PlateReading& b) {
+        return a.read.confidence > b.read.confidence;
+    });
+    return out;
+}
+
+}  // namespace plate_engine

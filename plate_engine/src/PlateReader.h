@@ -1,0 +1,56 @@
+// The plate reader: finds lines of plate characters in a grey image and reads them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "PlateFormats.h"
+
+namespace plate_engine {
+
+// A line of character-like shapes found in the image.
+struct TextLine {
+    cv::Rect box;                   // union of the characters, in image pixels
+    std::vector<cv::Rect> chars;    // the character shapes, in image pixels
+    float charHeight = 0.f;         // median character height
+    float angle = 0.f;              // slope of the line, radians
+    bool brightText = false;        // light characters on a dark plate
+};
+
+// Finds the lines of character-like shapes in an 8-bit grey image, in both polarities and at
+// several scales.
+std::vector<TextLine> FindTextLines(const cv::Mat& grey);
+
+struct PlateReading {
+    cv::Rect box;        // the plate, in image pixels
+    FormatRead read;
+};
+
+class Recognizer;
+
+class PlateReader {
+public:
+    PlateReader();
+    ~PlateReader();
+    PlateReader(const PlateReader&) = delete;
+    PlateReader& operator=(const PlateReader&) = delete;
+
+    // Loads the recogniser from modelFolder ("ch_PP-OCRv4_rec_infer.onnx" and "ppocr_keys_v1.txt").
+    // False with the reason in error otherwise.
+    bool load(const std::string& modelFolder, int threads, std::string& error);
+
+    // Reads the plates of an 8-bit grey image, best first. Safe to call from several threads.
+    std::vector<PlateReading> read(const cv::Mat& grey, const CountryWeights& weights) const;
+
+    // Reads one deskewed crop of a line of characters (test and tuning aid): the hypotheses in
+    // crop pixels.
+    std::vector<CharHyp> readCrop(const cv::Mat& crop) const;
+
+private:
+    std::unique_ptr<Recognizer> rec_;
+};
+
+}  // namespace plate_engine
