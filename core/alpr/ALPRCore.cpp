@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "alpr/AlprStore.h"
+#include "alpr/AnalysisImageAccess.h"
 #include "alpr/SimpleLPR_API.h"
 #include "client/GlobalProvider.h"
 #include "client/Log.h"
@@ -102,6 +103,9 @@ void ALPRCore::start_thread() {
         isRunningLocalVA.store(true);
     }
     create_slots();
+    // The analysis looks up and releases the images of this core's store.
+    analysis_images::SetBackend({[this](int32_t id) { return get_detect_mat(id); },
+                                 [this](int32_t id) { remove_detect_mat(id); }});
     try {
         analyticsALPRResult.start_thread();
     } catch (...) {
@@ -152,6 +156,8 @@ void ALPRCore::release() {
         }
     }
     analyticsALPRResult.release();
+    // Unless released from the analysis thread itself, which is still running then.
+    if (!analyticsALPRResult.analyticsThread.joinable()) analysis_images::SetBackend({});
 }
 
 void ALPRCore::set_is_pause(bool isPause) {

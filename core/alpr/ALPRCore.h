@@ -24,7 +24,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "alpr/AnalysisHandOff.h"
+#include "alpr/AnalyticsALPRResult.h"
 #include "alpr/AnalyzeResult.h"
 #include "alpr/COMMON_COST.h"
 

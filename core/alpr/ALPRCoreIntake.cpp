@@ -9,6 +9,7 @@ extern "C" {
 
 #include "alpr/ALPRCore.h"
 #include "alpr/AlprStore.h"
+#include "alpr/VehicleDirection.h"
 #include "client/Callback.h"
 #include "client/GlobalProvider.h"
 #include "client/Log.h"

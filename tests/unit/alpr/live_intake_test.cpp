@@ -34,6 +34,8 @@ protected:
 
 TEST_F(LiveIntake, AVehiclePassingOpensAndClosesOneSession) {
     const int cam = 50;
+    // The analysis keeps what it is handed, so the test can read the track.
+    core->analyticsALPRResult.isPauseAnalytics = true;
     AlprStore::SetPlateSetting(cam, AlprStore::PlateSetting{});
     core->set_cam_data(3, cam, "gate", cv::Rect(0, 0, 640, 360), 640, 360);
     // Frames tagged 100..129 show the plate moving down; the others show nothing.

@@ -144,9 +144,11 @@ TEST_F(Tracks, AFullTrackDropsThe41stReadingAndEndsAtTheNextCheck) {
     struct Case {
         bool motion;
         std::string country;
-        size_t records;  // copies and end markers handed over
+        size_t records;  // copies handed over
     };
-    for (const Case& c : {Case{true, "", 1}, Case{false, "VN", 2}}) {
+    // Handed over at the check (motion off, confident) or when it ends: one copy of 40 readings
+    // either way; an early copy that holds every reading needs no end marker.
+    for (const Case& c : {Case{true, "", 1}, Case{false, "VN", 1}}) {
         s->enableMotionDirectionDetect = c.motion;
         core->analyticsALPRResult.resultQueue.clear();
         for (int i = 0; i < 41; ++i) Frame({At(100, 100, 0.95f, "29A-123.45", c.country)});
@@ -158,10 +160,6 @@ TEST_F(Tracks, AFullTrackDropsThe41stReadingAndEndsAtTheNextCheck) {
         EXPECT_FALSE(records[0].isEndMarker);
         EXPECT_EQ(records[0].resultCount, 40);
         EXPECT_EQ(records[0].cameraId, kCam);
-        if (c.records == 2) {
-            EXPECT_TRUE(records[1].isEndMarker);
-            EXPECT_EQ(records[1].resultCount, 40);
-        }
         s->isDetecting = true;
     }
 }
@@ -194,7 +192,7 @@ TEST_F(Tracks, WithMotionATrackInTheUpperPartIsHandedOverOnlyWhenItEnds) {
     EXPECT_EQ(MotionEvents(kCam), std::vector<int32_t>{1});
 }
 
-TEST_F(Tracks, WithMotionAMovingTrackIsHandedOverEarlyAndEndsAfterTwoEmptyChecks) {
+TEST_F(Tracks, WithMotionAMovingTrackIsHandedOverEarlyAndEndsAtTheSecondEmptyCheck) {
     for (int i = 0; i < 6; ++i) {
         Frame({At(100, static_cast<int16_t>(150 + 20 * i), 0.95f, "29A-123.45", "VN")});
         Check();
@@ -202,13 +200,17 @@ TEST_F(Tracks, WithMotionAMovingTrackIsHandedOverEarlyAndEndsAfterTwoEmptyChecks
     auto records = HandedOver();
     ASSERT_EQ(records.size(), 1u);  // six readings, moved 100 >= 0.15 H
     EXPECT_EQ(records[0].resultCount, 6);
-    Check();
-    EXPECT_EQ(Count(0), 6);
-    Check();
+    int32_t lastImage = Frame({At(100, 270, 0.95f, "29A-123.45", "VN")});
+    Check();  // after its hand-over a track counts a miss at every check
+    EXPECT_EQ(Count(0), 7);
+    Check();  // so it ends at the first check without a new reading
     EXPECT_EQ(Count(0), 0);
     records = HandedOver();
     ASSERT_EQ(records.size(), 2u);
+    // The end marker lists the image of the reading the early copy did not hold.
     EXPECT_TRUE(records[1].isEndMarker);
+    ASSERT_EQ(records[1].resultCount, 1);
+    EXPECT_EQ(records[1].results[0].matIndex, lastImage);
     EXPECT_EQ(MotionEvents(kCam), std::vector<int32_t>{1});
     EXPECT_FALSE(s->isDetecting.load());
 }
