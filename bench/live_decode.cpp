@@ -81,13 +81,15 @@ int main(int argc, char** argv) {
         }
         const std::string tag = "live_decode." + std::to_string(cameras) + "cam";
 
-        // Reference: ffmpeg decoding the file on one thread; the best of three.
-        double refCpu = -1;
-        for (int i = 0; i < 3; ++i) {
+        // Reference: ffmpeg decoding the file on one thread; the median of five runs.
+        std::vector<double> refRuns;
+        for (int i = 0; i < 5; ++i) {
             double c = bench::RunChildCpuSeconds(
                 {ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-threads", "1", "-i", file, "-an", "-f", "null", "-"});
-            if (c > 0 && (refCpu < 0 || c < refCpu)) refCpu = c;
+            if (c > 0) refRuns.push_back(c);
         }
+        std::sort(refRuns.begin(), refRuns.end());
+        const double refCpu = refRuns.size() == 5 ? refRuns[2] : -1;
         if (refCpu <= 0) {
             std::fprintf(stderr, "live_decode: %s did not run\n", ffmpeg.c_str());
             return 1;
@@ -150,10 +152,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "live_decode: only %d of %d cameras connected\n", g_connected.load(), cameras);
         bench::Print({tag + ".decode_rate_per_cpu_second", bench::Num(rate, 0), "fps", bench::Num(refRate, 0), ">=0.9x",
                       ratio >= 0.9 && allPlayed ? "yes" : "no",
-                      clip + "; " + std::to_string(cameras) + " cameras, " + std::to_string(g_connected.load()) +
+                      clip + "; " + std::to_string(cameras) + (cameras == 1 ? " camera, " : " cameras, ") + std::to_string(g_connected.load()) +
                           " connected; ratio " + bench::Num(ratio) + "; processor time per camera " +
                           bench::Num(cpuPerCamera, 2) + " s (" + bench::Num(100 * cpuPerCamera / meanWall, 1) +
-                          "% of a core), ffmpeg -threads 1 " + bench::Num(refCpu, 2) + " s"});
+                          "% of a core), ffmpeg -threads 1 " + bench::Num(refCpu, 2) + " s (median of 5, from " +
+                          bench::Num(refRuns.front(), 2) + " to " + bench::Num(refRuns.back(), 2) + " s)"});
         bench::Print({tag + ".play_rate_per_camera", bench::Num(frames / meanWall, 1), "fps", bench::Num(fps, 1), "-", "-",
                       "frames shown per second of play (the file is paced at its frame rate), mean over cameras"});
         const double perCam = static_cast<double>(rssPeak.load() - rss0) / cameras / (1024.0 * 1024.0);
