@@ -17,6 +17,10 @@
 #include "Commands.h"
 #include "EventJson.h"
 #include "Options.h"
+#include "PlateResultJson.h"
+#include "alpr/LicensePlateRecognitionResult.h"
+#include "analytics/VASetting.h"
+#include "client/CameraProvider.h"
 #include "client/CameraWrapper.h"
 #include "client/Callback.h"
 #include "client/GlobalProvider.h"
@@ -35,6 +39,10 @@ void Usage() {
                  "  --window     draw each camera into an X11 window of its own\n"
                  "  --seconds N  stop every camera after N seconds\n"
                  "  --reconnect  play a camera again a moment after its play ended\n"
+                 "  --lpr        read plates on the first 12 cameras and print each plate result\n"
+                 "  --rect X,Y,W,H          plate-recognition rectangle in percent of the picture (default: whole picture)\n"
+                 "  --camera-position N     camera position code, 157 straight ahead (default 157)\n"
+                 "  --in-direction down|up  which way across the picture counts as driving in (default down)\n"
                  "  global options: %s\n", GlobalOptionsUsage());
 }
 
@@ -42,11 +50,65 @@ std::atomic<bool> g_stopping{false};
 std::mutex g_waitMutex;
 std::condition_variable g_wait;
 
+std::atomic<bool> g_lpr{false};
+std::atomic<int> g_openSessions{0};
+std::atomic<int> g_plateResults{0};
+std::atomic<uint64_t> g_lastPlateActivity{0};
+
+uint64_t NowMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
 void OnEvent(uint32_t msg, const ClientObject& d1, const ClientObject& d2, int32_t v1, int32_t v2) {
-    // The only question a live camera asks: plate detection stays off in watch.
+    // The only question a live camera asks: plate detection is on exactly with --lpr.
     if (msg == GET_ENABLE_PLATE_DETECT)
-        if (auto* r = d1.get<CSWrapperReturnResult>()) r->boolValue = false;
+        if (auto* r = d1.get<CSWrapperReturnResult>()) r->boolValue = g_lpr.load() && v1 >= 0 && v1 < 12;
+    if (msg == CAMERA_MOTIONING) {
+        g_openSessions += v2 == 0 ? 1 : -1;
+        g_lastPlateActivity = NowMs();
+    }
+    if (msg == NEW_LICENSE_PLATE_DETECTED) {
+        ++g_plateResults;
+        g_lastPlateActivity = NowMs();
+        if (auto* r = d1.get<LicensePlateRecognitionResult>())
+            std::fprintf(stderr, "watch: camera %d plate %s (%.2f, %s)\n", r->cameraId,
+                         r->licensePlateNumber.value_or("?").c_str(), r->confidence, r->inDirection ? "in" : "out");
+    }
+    if (msg == LOG_D) return;  // debug text of the plate worker stays out of the event stream
     PrintEventJson(msg, d1, d2, v1, v2);
+}
+
+struct LprFlags {
+    bool on = false;
+    bool haveRect = false;
+    double rect[4] = {0, 0, 100, 100};
+    int cameraPosition = 157;
+    bool inIsDown = true;
+};
+
+// Each plate camera gets plate detection on its own recognition slot.
+void SetUpPlateCameras(const LprFlags& f, size_t cameras) {
+    for (size_t i = 0; i < cameras && i < 12; ++i) {
+        VASetting s;
+        s.EnablePlateDetect = true;
+        s.VAIndex = static_cast<int32_t>(i);
+        s.InMotionDirection = f.inIsDown;
+        s.CameraPosition = static_cast<int16_t>(f.cameraPosition);
+        if (f.haveRect) {
+            auto shape = std::make_shared<VAShape>();
+            shape->ShapeType = VA_SHAPE_TYPE_ENUM::RECTANGLE;
+            shape->ActiveArea = false;
+            shape->XPercent = f.rect[0];
+            shape->YPercent = f.rect[1];
+            shape->WidthPercent = f.rect[2];
+            shape->HeightPercent = f.rect[3];
+            s.VaShapes = std::make_shared<std::vector<VAShapeRef>>(1, shape);
+        }
+        GlobalProvider::cameraProvider->SetVASetting(static_cast<int>(i), s);
+        GlobalProvider::cameraProvider->SetIsPlaying(static_cast<int>(i), true);
+    }
 }
 
 }  // namespace
@@ -55,6 +117,7 @@ void OnEvent(uint32_t msg, const ClientObject& d1, const ClientObject& d2, int32
 int RunWatch(int argc, char** argv) {
     bool window = false, reconnect = false;
     double seconds = 0;
+    LprFlags lpr;
     std::vector<std::string> sources;
     std::vector<std::string> args(argv, argv + argc);
     std::string optErr;
@@ -72,6 +135,16 @@ int RunWatch(int argc, char** argv) {
         if (a == "--window") window = true;
         else if (a == "--reconnect") reconnect = true;
         else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
+        else if (a == "--lpr") lpr.on = true;
+        else if (a == "--rect" && i + 1 < argc) {
+            lpr.haveRect = std::sscanf(argv[++i], "%lf,%lf,%lf,%lf", &lpr.rect[0], &lpr.rect[1], &lpr.rect[2], &lpr.rect[3]) == 4;
+            if (!lpr.haveRect || lpr.rect[2] <= 0 || lpr.rect[3] <= 0) { std::fprintf(stderr, "watch: --rect needs X,Y,W,H in percent\n"); return 2; }
+        } else if (a == "--camera-position" && i + 1 < argc) lpr.cameraPosition = std::atoi(argv[++i]);
+        else if (a == "--in-direction" && i + 1 < argc) {
+            std::string d = argv[++i];
+            if (d != "down" && d != "up") { std::fprintf(stderr, "watch: --in-direction is down or up\n"); return 2; }
+            lpr.inIsDown = d == "down";
+        }
         else if (a == "-h" || a == "--help") { Usage(); return 0; }
         else if (!a.empty() && a[0] == '-' && a != "-") { std::fprintf(stderr, "watch: unknown option %s\n", a.c_str()); Usage(); return 2; }
         else sources.push_back(a);
@@ -86,9 +159,20 @@ int RunWatch(int argc, char** argv) {
 
     // No adapter on Linux decodes for us: decode on the processor from the first play.
     GlobalVedi::VediFunctions::UseGPU = false;
-    GlobalProvider::IsSupportLPR = false;
+    GlobalProvider::IsSupportLPR = lpr.on;
+    g_lpr = lpr.on;
     SetCSWrapperFuntion(&OnEvent);
-    CameraWrapper::InitializeLib(false, false);
+    if (lpr.on) {
+        RegisterPlateResultJson();
+        SetUpPlateCameras(lpr, sources.size());
+        if (!GlobalProvider::IsVietnamCountryCode && !GlobalProvider::IsPhilipinCountryCode &&
+            !GlobalProvider::IsJapaneseCountryCode)
+            GlobalProvider::IsVietnamCountryCode = true;
+    }
+    Zelmor_ALPR_Core::CSharpWrapper::InitAll(lpr.on, false);
+    if (!GlobalVedi::VediFunctions::IsInitLibSuccessful)
+        std::fprintf(stderr, "watch: the library started with failures (see the log: %s)\n",
+                     GlobalVedi::VediFunctions::CurrentLogPath().c_str());
 
     Display* display = nullptr;
     std::vector<unsigned long> windows(sources.size(), 0);
@@ -117,8 +201,8 @@ int RunWatch(int argc, char** argv) {
                 const int id = static_cast<int>(i);
                 do {
                     std::fprintf(stderr, "watch: camera %d plays %s\n", id, MaskStreamAddress(sources[i]).c_str());
-                    CameraWrapper::Play(id, "camera" + std::to_string(id), sources[i], false, false, false, true,
-                                        windows[i], 1);
+                    CameraWrapper::Play(id, "camera" + std::to_string(id), sources[i], false, lpr.on && id < 12,
+                                        false, true, windows[i], 1);
                     if (!reconnect || g_stopping.load()) break;
                     std::unique_lock<std::mutex> g(g_waitMutex);
                     g_wait.wait_for(g, std::chrono::seconds(1), [] { return g_stopping.load(); });
@@ -143,6 +227,13 @@ int RunWatch(int argc, char** argv) {
         });
     }
     for (auto& t : threads) t.join();
+    if (lpr.on) {
+        // The last vehicle's result is still on its way: wait until every plate session has closed
+        // and the analysis has been quiet for a moment (bounded).
+        const uint64_t until = NowMs() + 20000;
+        while (NowMs() < until && (g_openSessions.load() > 0 || NowMs() < g_lastPlateActivity.load() + 3000))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     {
         std::lock_guard<std::mutex> g(g_waitMutex);
         g_stopping = true;
@@ -151,6 +242,7 @@ int RunWatch(int argc, char** argv) {
     if (timer.joinable()) timer.join();
     CameraWrapper::Exit();
     SetCSWrapperFuntion(nullptr);
+    if (lpr.on) std::fprintf(stderr, "watch: %d plate result(s) from %zu camera(s)\n", g_plateResults.load(), sources.size());
     live::SetConsoleStream(nullptr);
     if (display) {
         for (unsigned long w : windows)

@@ -69,16 +69,5 @@ public:
     std::shared_ptr<JPLiscensePlateResult> jpLP;
 };
 
-namespace Zelmor_ALPR_Core {
-// The reading of a still image.
-class LicensePlateRecognitionResult2 {
-public:
-    std::optional<std::string> licensePlateNumber;
-    std::optional<std::string> countryCode;
-    float confidence = 0;
-    int32_t x = 0;
-    int32_t y = 0;
-    int32_t width = 0;
-    int32_t height = 0;
-};
-}  // namespace Zelmor_ALPR_Core
+// The reading of a still image: Zelmor_ALPR_Core::LicensePlateRecognitionResult2.
+#include "client/ClientRecords.h"

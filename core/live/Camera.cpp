@@ -173,8 +173,26 @@ bool Camera::is_wait_detecting(int camId, bool isSet) {
     return p ? p->is_wait_detecting(isSet) : false;
 }
 
-bool Camera::motion_record(int, const char*, uint64_t, uint64_t) { return false; }
-RecordCamInfoResult Camera::record_camera(int, const char*) { return {}; }
+bool Camera::motion_record(int camId, const char* recordFileName, uint64_t startTimeSeconds, uint64_t endTimeSeconds) {
+    try {
+        Player* p = player(camId);
+        return p ? p->motion_record(recordFileName, startTimeSeconds, endTimeSeconds) : false;
+    } catch (...) {
+        ZLOG_EXCEPTION(std::current_exception());
+        return false;
+    }
+}
+
+RecordCamInfoResult Camera::record_camera(int camId, const char* recordFileName) {
+    try {
+        Player* p = player(camId);
+        if (!p || !recordFileName) return {};
+        return p->record_camera(recordFileName);
+    } catch (...) {
+        ZLOG_EXCEPTION(std::current_exception());
+        return {};
+    }
+}
 void Camera::start_playback(int, const PlaybackCameraInfo&, void*) {}
 void Camera::stop_playback(int) {}
 void Camera::update_playback(int, const PlaybackCameraInfo&, void*) {}

@@ -15,6 +15,7 @@ extern "C" {
 #include "client/Log.h"
 #include "live/Console.h"
 #include "live/RecordHandOff.h"
+#include "record/RecordCamera.h"
 #include "platform/Platform.h"
 
 using GlobalVedi::VediFunctions;
@@ -69,7 +70,7 @@ int FFInterruptCallback(void* ctx) {
     return static_cast<uint32_t>(platform::GetTickCount() - start) > 5000 ? 1 : 0;
 }
 
-Player::Player() { interrupt.running = &isRunning; }
+Player::Player() : recordCamera(std::make_unique<RecordCamera>()) { interrupt.running = &isRunning; }
 
 Player::~Player() {
     // Players live in their camera slot until the process ends; nothing is released here so
@@ -119,6 +120,28 @@ void Player::compute_recording(const live::VASettingView& s, bool enableDetectPl
     bool rec = (motion && enableDetectPlate) || enableRecordCamera || s.ShapeEnablesMotionRecord;
     if (!GlobalProvider::IsSupportRecord.load()) rec = false;
     recorder.isRecording = rec;
+    sync_recorder_flags();
+}
+
+void Player::sync_recorder_flags() {
+    RecordCamera* r = recordCamera.get();
+    if (!r) return;
+    r->cameraId = recorder.cameraId;
+    r->enableMotionRecord = recorder.enableMotionRecord.load();
+    r->isRecording = recorder.isRecording.load();
+    const bool on = recorder.enableRecordCamera.load();
+    if (r->enableRecordCamera.load() != on) r->set_enable_record_camera(on);
+}
+
+bool Player::motion_record(const char*, uint64_t, uint64_t) {
+    // Motion clips are not written yet.
+    return false;
+}
+
+RecordCamInfoResult Player::record_camera(const char* recordFileName) {
+    RecordCamInfoResult res;
+    if (recordCamera) recordCamera->record_camera(recordFileName, &res);
+    return res;
 }
 
 int Player::video_width() const {
@@ -143,6 +166,7 @@ bool Player::play(int id, const char* name, const char* url, bool fileStream, vo
         playStartTick = Now();
         cameraId = id;
         recorder.cameraId = id;
+        recordCamera->cameraId = id;
         vaIndex = live::StoreAccess::GetCameraVAIndex(id);
         isFileStream = fileStream;
         viewMode = mode;
@@ -161,6 +185,7 @@ bool Player::play(int id, const char* name, const char* url, bool fileStream, vo
                 decoderStreamInfo.enableDetectPlate = enableDetectPlace && GlobalProvider::IsSupportLPR.load();
                 decoderStreamInfo.isRenderFrame = isRenderFrame;
                 recorder.enableRecordCamera = enableRecordCamera;
+                sync_recorder_flags();
                 if (handle && handle != channelHandle.handle) {
                     channelHandle.handle = handle;
                     channelHandle.channelIndex = 0;
@@ -315,7 +340,7 @@ int32_t Player::run() {
         lastLine = 330;
         if (recorder.isRecording.load()) {
             live::RecordHandOff::add_avcodec_param(
-                recordCamera, cameraId, decoderStreamInfo.videoStreamInfo->codecParameters,
+                recordCamera.get(), cameraId, decoderStreamInfo.videoStreamInfo->codecParameters,
                 isEnableAudio.load() && decoderStreamInfo.audioStreamInfo ? decoderStreamInfo.audioStreamInfo->codecParameters : nullptr,
                 fps);
         }
@@ -372,7 +397,7 @@ bool Player::update_handle(bool enableRecordCamera, bool enableDetectPlace, bool
         if (isRunning.load() && !wasRecording && recorder.isRecording.load() && decoderStreamInfo.videoStreamInfo &&
             decoderStreamInfo.videoStreamInfo->codecParameters) {
             live::RecordHandOff::add_avcodec_param(
-                recordCamera, cameraId, decoderStreamInfo.videoStreamInfo->codecParameters,
+                recordCamera.get(), cameraId, decoderStreamInfo.videoStreamInfo->codecParameters,
                 isEnableAudio.load() && decoderStreamInfo.audioStreamInfo ? decoderStreamInfo.audioStreamInfo->codecParameters : nullptr,
                 fps);
         }
@@ -483,7 +508,7 @@ void Player::release() {
     }
     try {
         alprCore->reset_cam_data(vaIndex.load());
-        live::RecordHandOff::release(recordCamera, cameraId);
+        live::RecordHandOff::release(recordCamera.get(), cameraId);
     } catch (...) {
         ZLOG_EXCEPTION(std::current_exception());
     }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "live/StoreAccess.h"
 #include "live/StreamRecords.h"
 #include "platform/MyCriticalSection.h"
+#include "record/RecordCamInfoResult.h"
 
 struct AVFormatContext;
 struct AVFrame;
@@ -26,7 +28,7 @@ class RecordCamera;
 // Play results of run().
 enum PlayerRunResult : int32_t { RUN_ENDED = 0, RUN_FAILED = 1, RUN_ALREADY_RUNNING = 8 };
 
-// The recorder flags the player sets on its camera's recorder.
+// The recorder flags the player sets; each change is handed on to the camera's recorder.
 struct RecorderFlags {
     int32_t cameraId = 0;
     std::atomic<bool> enableMotionRecord{false};
@@ -85,6 +87,9 @@ public:
     bool is_camera_hangs();
     bool is_wait_detecting(bool isSet);
     void release();
+    // The recorder's writers, on client threads.
+    bool motion_record(const char* recordFileName, uint64_t startTimeSeconds, uint64_t endTimeSeconds);
+    RecordCamInfoResult record_camera(const char* recordFileName);
     void writeLog(const std::string& msg, const char* cFile, int line);
 
     // Stream opening and reading.
@@ -117,7 +122,8 @@ public:
     AVFrame* frame = nullptr;
     AVFormatContext* formatContext = nullptr;
     MyCriticalSection playerLock{4000};
-    RecordCamera* recordCamera = nullptr;
+    // The camera's recorder, made with the player and kept for its whole life.
+    std::unique_ptr<RecordCamera> recordCamera;
     RecorderFlags recorder;
     std::atomic<bool> isNeedUpdateHandle{false};
     bool isInputOpened = false;
@@ -139,6 +145,8 @@ public:
 
 private:
     void copy_name_and_address(const char* name, const char* url);
+    // Hands the flags of `recorder` on to the recorder object.
+    void sync_recorder_flags();
     void compute_recording(const live::VASettingView& s, bool enableDetectPlate, bool enableRecordCamera);
     int video_width() const;
     int video_height() const;

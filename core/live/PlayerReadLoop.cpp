@@ -75,7 +75,7 @@ void Player::read_stream() {
             AVPacket* packet = read_video_frame();
             if (!packet) break;
             if (isEnableAudio.load() && packet->stream_index == audioStreamIndex) {
-                if (recorder.isRecording.load()) live::RecordHandOff::push_audio_packet(recordCamera, cameraId, packet);
+                if (recorder.isRecording.load()) live::RecordHandOff::push_audio_packet(recordCamera.get(), cameraId, packet);
                 if (!VediFunctions::IsPauseRender.load() && !VediFunctions::IsPauseLiveViewRender.load() &&
                     ds.isRenderFrame.load())
                     ds.decoder->PushAudioPacket(packet);
@@ -88,7 +88,7 @@ void Player::read_stream() {
                 // Every packet the decoder took goes to the record, also those whose picture comes
                 // later, so a record always starts with its key frame.
                 if (recorder.isRecording.load() && (result == DECODER_OK || result == DECODER_NO_FRAME))
-                    live::RecordHandOff::push_video_packet(recordCamera, cameraId, packet);
+                    live::RecordHandOff::push_video_packet(recordCamera.get(), cameraId, packet);
                 av_packet_free(&packet);
                 if (result == DECODER_FAIL) break;
                 const bool haveFrame = result == DECODER_OK && frame && frame->width > 0 && frame->height > 0;

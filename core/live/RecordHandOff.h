@@ -1,5 +1,5 @@
-// The live player's calls into its camera's recorder, in one place. The recorder itself is made
-// by the recording side; until then these calls accept and drop what they are given.
+// The live player's calls into its camera's recorder, in one place. A missing recorder (none was
+// made) takes nothing; a failure inside the recorder is logged and never reaches the read loop.
 #pragma once
 
 #include <cstdint>

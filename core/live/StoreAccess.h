@@ -1,6 +1,7 @@
-// The live player's view of the per-camera store. One place to switch to the store's own
-// operations; until then it answers safe defaults (no plate slot, no shapes, no settings), and
-// tests may put answers of their own in its place.
+// The live player's view of the per-camera store, in one place. It reads and writes the store of
+// GlobalProvider::cameraProvider; camera ids outside 0..99 get safe answers (no plate slot, no
+// shapes, default settings) and never reach the store. Tests may put answers of their own in
+// place of any of the operations.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +35,7 @@ struct StoreAccess {
     static void SetIsConnected(int cameraId, bool connected);
     static void SetResolution(int cameraId, int width, int height);
 
-    // Answers used instead of the defaults (tests, and until the store lands).
+    // Answers used instead of the store's (tests).
     struct Overrides {
         std::function<std::optional<VASettingView>(int)> getVASetting;
         std::function<int32_t(int)> getCameraVAIndex;
