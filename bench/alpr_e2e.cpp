@@ -94,7 +94,7 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 struct RunOutcome {
-    int vehicles = 0, correct = 0, textRight = 0, results = 0;
+    int vehicles = 0, correct = 0, textRight = 0, results = 0, withDirection = 0, directionRight = 0;
     std::vector<double> delays;  // milliseconds, matched vehicles
     double cpuPerCamera = 0;
 };
@@ -151,6 +151,8 @@ RunOutcome RunCameras(int n, const std::vector<Video>& videos, bool detect) {
             const alpr_bench::Arrival& a = *mine[static_cast<size_t>(pick)];
             const bool textOk = a.text == veh.text;
             if (textOk) ++o.textRight;
+            if (a.hasDirection) ++o.withDirection;
+            if (a.hasDirection && a.in == veh.in) ++o.directionRight;
             if (textOk && a.hasDirection && a.in == veh.in) ++o.correct;
             if (t0 > 0) o.delays.push_back((a.at - shownEnd) * 1e3);
         }
@@ -244,12 +246,13 @@ int main(int argc, char** argv) {
             const std::string refNote = "reference: " + std::to_string(counts.front()) + " camera(s) in this run";
             bench::Print({tag + ".delay_p95", bench::Num(p95, 0), "ms", bench::Num(refP95, 0), "<=1000ms",
                           p95 >= 0 && p95 <= target ? "yes" : "no",
-                          "last frame of the vehicle to its result, over " + std::to_string(o.delays.size()) + " matched vehicles; " + refNote});
+                          "last frame of the vehicle to its result, over " + std::to_string(o.delays.size()) + " matched vehicles (the moment of the last frame is placed on the camera's play by its even pace; negative: the result came before it); " + refNote});
             bench::Print({tag + ".delay_median", bench::Num(med, 0), "ms", bench::Num(refMed, 0), "<=1000ms",
                           med >= 0 && med <= target ? "yes" : "no", refNote});
             bench::Print({tag + ".correct", std::to_string(o.correct) + "/" + std::to_string(o.vehicles), "vehicles", "-",
                           "all", o.correct == o.vehicles ? "yes" : "no",
-                          "text and direction right; text right " + std::to_string(o.textRight) + "; " +
+                          "text and direction right; text right " + std::to_string(o.textRight) + ", direction given " +
+                              std::to_string(o.withDirection) + " and right " + std::to_string(o.directionRight) + "; " +
                               std::to_string(o.results) + " results in all"});
             bench::Print({tag + ".cpu_per_camera", bench::Num(o.cpuPerCamera, 2), "s", bench::Num(plainCpu, 2), "-", "-",
                           "processor seconds per camera for the whole play; reference: the same video without plate detection"});
