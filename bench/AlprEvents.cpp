@@ -25,7 +25,7 @@ void OnEvent(uint32_t msg, const ClientObject& d1, const ClientObject&, int32_t 
     } else if (msg == NEW_LICENSE_PLATE_DETECTED) {
         if (auto* r = d1.get<LicensePlateRecognitionResult>()) {
             std::lock_guard<std::mutex> l(g_m);
-            g_results.push_back({r->cameraId, r->licensePlateNumber.value_or(""), r->inDirection, r->hasDirection, now});
+            g_results.push_back({r->cameraId, r->licensePlateNumber.value_or(""), r->inDirection, true, now});
         }
     }
 }

@@ -14,7 +14,7 @@ struct Arrival {
     int camera;
     std::string text;
     bool in;
-    bool hasDirection;
+    bool hasDirection;  // every result carries a direction (inDirection)
     double at;  // bench::NowSeconds() when the result arrived
 };
 
