@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -43,6 +46,7 @@ void Usage() {
                  "  --rect X,Y,W,H          plate-recognition rectangle in percent of the picture (default: whole picture)\n"
                  "  --camera-position N     camera position code, 157 straight ahead (default 157)\n"
                  "  --in-direction down|up  which way across the picture counts as driving in (default down)\n"
+                 "  --expect FILE.json      compare the plate results with a sample's manifest; exit 1 on a mismatch\n"
                  "  global options: %s\n", GlobalOptionsUsage());
 }
 
@@ -51,6 +55,8 @@ std::mutex g_waitMutex;
 std::condition_variable g_wait;
 
 std::atomic<bool> g_lpr{false};
+std::mutex g_resultsMutex;
+std::vector<std::pair<std::string, bool>> g_results;  // text and direction (in) of each plate result
 std::atomic<int> g_openSessions{0};
 std::atomic<int> g_plateResults{0};
 std::atomic<uint64_t> g_lastPlateActivity{0};
@@ -72,12 +78,43 @@ void OnEvent(uint32_t msg, const ClientObject& d1, const ClientObject& d2, int32
     if (msg == NEW_LICENSE_PLATE_DETECTED) {
         ++g_plateResults;
         g_lastPlateActivity = NowMs();
-        if (auto* r = d1.get<LicensePlateRecognitionResult>())
-            std::fprintf(stderr, "watch: camera %d plate %s (%.2f, %s)\n", r->cameraId,
-                         r->licensePlateNumber.value_or("?").c_str(), r->confidence, r->inDirection ? "in" : "out");
+        if (auto* r = d1.get<LicensePlateRecognitionResult>()) {
+            std::fprintf(stderr, "watch: camera %d plate %s (confidence %.2f, %s) snapshot %s\n", r->cameraId,
+                         r->licensePlateNumber.value_or("?").c_str(), r->confidence, r->inDirection ? "in" : "out",
+                         r->fullImgPath.value_or("(none)").c_str());
+            std::lock_guard<std::mutex> g(g_resultsMutex);
+            g_results.emplace_back(r->licensePlateNumber.value_or(""), r->inDirection);
+        }
     }
     if (msg == LOG_D) return;  // debug text of the plate worker stays out of the event stream
     PrintEventJson(msg, d1, d2, v1, v2);
+}
+
+// The vehicles a generated sample shows (its manifest, written by `zelmor sample`).
+std::vector<std::pair<std::string, bool>> ReadManifest(const std::string& path) {
+    std::vector<std::pair<std::string, bool>> out;
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string text = ss.str();
+    std::regex vehicle(R"re("text": "([^"]*)", "direction": "(in|out)")re");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), vehicle); it != std::sregex_iterator(); ++it)
+        out.emplace_back((*it)[1].str(), (*it)[2].str() == "in");
+    return out;
+}
+
+// Compares the results with the expected vehicles in order; answers how many were read right.
+int CompareWithManifest(const std::vector<std::pair<std::string, bool>>& expected) {
+    std::lock_guard<std::mutex> g(g_resultsMutex);
+    int right = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        bool ok = i < g_results.size() && g_results[i] == expected[i];
+        right += ok;
+        std::fprintf(stderr, "watch: vehicle %zu expected %s %s, got %s\n", i + 1, expected[i].first.c_str(),
+                     expected[i].second ? "in" : "out",
+                     i < g_results.size() ? (g_results[i].first + (g_results[i].second ? " in" : " out")).c_str() : "nothing");
+    }
+    return right;
 }
 
 struct LprFlags {
@@ -118,6 +155,7 @@ int RunWatch(int argc, char** argv) {
     bool window = false, reconnect = false;
     double seconds = 0;
     LprFlags lpr;
+    std::string expectPath;
     std::vector<std::string> sources;
     std::vector<std::string> args(argv, argv + argc);
     std::string optErr;
@@ -136,6 +174,7 @@ int RunWatch(int argc, char** argv) {
         else if (a == "--reconnect") reconnect = true;
         else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
         else if (a == "--lpr") lpr.on = true;
+        else if (a == "--expect" && i + 1 < argc) expectPath = argv[++i];
         else if (a == "--rect" && i + 1 < argc) {
             lpr.haveRect = std::sscanf(argv[++i], "%lf,%lf,%lf,%lf", &lpr.rect[0], &lpr.rect[1], &lpr.rect[2], &lpr.rect[3]) == 4;
             if (!lpr.haveRect || lpr.rect[2] <= 0 || lpr.rect[3] <= 0) { std::fprintf(stderr, "watch: --rect needs X,Y,W,H in percent\n"); return 2; }
@@ -243,6 +282,13 @@ int RunWatch(int argc, char** argv) {
     CameraWrapper::Exit();
     SetCSWrapperFuntion(nullptr);
     if (lpr.on) std::fprintf(stderr, "watch: %d plate result(s) from %zu camera(s)\n", g_plateResults.load(), sources.size());
+    if (!expectPath.empty()) {
+        auto expected = ReadManifest(expectPath);
+        int right = CompareWithManifest(expected);
+        std::fprintf(stderr, "watch: %d of %zu vehicles read right (%d result(s) in all)\n", right, expected.size(),
+                     g_plateResults.load());
+        return right == static_cast<int>(expected.size()) && g_plateResults.load() == right ? 0 : 1;
+    }
     live::SetConsoleStream(nullptr);
     if (display) {
         for (unsigned long w : windows)

@@ -8,40 +8,63 @@ namespace plate_engine {
 
 namespace {
 
-// A format: the letter (L) and digit (D) slots of the top and bottom lines, and the text they make
-// (every L or D of `out` takes the next slot, top line first).
+// A format: the lines as drawn on the plate (L a letter, D a digit, anything else a separator)
+// and the text they make (every L or D of `out` takes the next character, top line first).
 struct Pattern {
     const char* iso;
     const char* country;
     const char* top;
     const char* bottom;  // empty for a one-line plate
     const char* out;
+    float missingDash;   // factor when a '-' the format draws was not seen
+    float prior = 1.f;   // rarer formats are a little less sure
 };
 
 const Pattern kPatterns[] = {
     // Vietnam: cars (one line) and motorbikes / square car plates (two lines).
-    {"VN", "Vietnam", "DDLDDDDD", "", "DDL-DDD.DD"},
-    {"VN", "Vietnam", "DDLDDDD", "", "DDL-DDDD"},
-    {"VN", "Vietnam", "DDLLDDDDD", "", "DDLL-DDD.DD"},
-    {"VN", "Vietnam", "DDLD", "DDDDD", "DDLD-DDD.DD"},
-    {"VN", "Vietnam", "DDLD", "DDDD", "DDLD-DDDD"},
-    {"VN", "Vietnam", "DDLL", "DDDDD", "DDLL-DDD.DD"},
-    {"VN", "Vietnam", "DDL", "DDDDD", "DDL-DDD.DD"},
-    {"VN", "Vietnam", "DDL", "DDDD", "DDL-DDDD"},
+    {"VN", "Vietnam", "DDL-DDD.DD", "", "DDL-DDD.DD", 0.92f},
+    {"VN", "Vietnam", "DDL-DDDD", "", "DDL-DDDD", 0.92f},
+    {"VN", "Vietnam", "DDLL-DDD.DD", "", "DDLL-DDD.DD", 0.92f, 0.95f},
+    {"VN", "Vietnam", "DD-LD", "DDD.DD", "DDLD-DDD.DD", 0.92f},
+    {"VN", "Vietnam", "DD-LD", "DDDD", "DDLD-DDDD", 0.92f},
     // Philippines: cars, then motorcycles.
-    {"PH", "Philippines", "LLLDDDD", "", "LLL DDDD"},
-    {"PH", "Philippines", "LLLDDD", "", "LLL DDD"},
-    {"PH", "Philippines", "DDDDLL", "", "DDDD LL"},
-    {"PH", "Philippines", "DDDLLL", "", "DDD LLL"},
-    {"PH", "Philippines", "LLDDDDD", "", "LL DDDDD"},
-    {"PH", "Philippines", "LLL", "DDDD", "LLL DDDD"},
-    {"PH", "Philippines", "DDDD", "LL", "DDDD LL"},
-    {"PH", "Philippines", "DDD", "LLL", "DDD LLL"},
-    // Japan: class number over the serial number.
-    {"JP", "Japan", "DDD", "DDDD", "DDD DD-DD"},
-    {"JP", "Japan", "DD", "DDDD", "DD DD-DD"},
-    {"JP", "Japan", "D", "DDDD", "D DD-DD"},
+    {"PH", "Philippines", "LLL DDDD", "", "LLL DDDD", 0.92f},
+    {"PH", "Philippines", "LLL DDD", "", "LLL DDD", 0.92f},
+    {"PH", "Philippines", "DDDD LL", "", "DDDD LL", 0.92f, 0.97f},
+    {"PH", "Philippines", "DDD LLL", "", "DDD LLL", 0.92f, 0.97f},
+    {"PH", "Philippines", "LLL", "DDDD", "LLL DDDD", 0.92f},
+    {"PH", "Philippines", "DDDD", "LL", "DDDD LL", 0.92f},
+    {"PH", "Philippines", "DDD", "LLL", "DDD LLL", 0.92f},
+    // Japan: class number over the serial number, whose dash is large and clear.
+    {"JP", "Japan", "DDD", "DD-DD", "DDD DD-DD", 0.78f},
+    {"JP", "Japan", "DD", "DD-DD", "DD DD-DD", 0.78f},
 };
+
+// The slots (L and D) of a drawn line, and the separator drawn before each.
+void Slots(const char* drawn, std::string& slots, std::string& seps) {
+    char sep = 0;
+    for (const char* c = drawn; *c; ++c) {
+        if (*c == 'L' || *c == 'D') {
+            slots += *c;
+            seps += sep ? sep : '\0';
+            sep = 0;
+        } else {
+            sep = *c;
+        }
+    }
+}
+
+// How far the separators the recogniser saw agree with the ones the format draws.
+float SeparatorFactor(const std::vector<CharHyp>& line, size_t from, const std::string& seps, float missingDash) {
+    float f = 1.f;
+    for (size_t k = 1; k < seps.size() && from + k < line.size(); ++k) {
+        const char want = seps[k], seen = line[from + k].sepBefore;
+        if (want == '-' && seen != '-') f *= missingDash;
+        else if (want == '.' && seen == 0) f *= 0.96f;
+        else if (want == 0 && (seen == '-' || seen == '.')) f *= 0.9f;
+    }
+    return f;
+}
 
 bool IsLetter(char c) { return c >= 'A' && c <= 'Z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -65,7 +88,9 @@ ReadChar Choose(const CharHyp& h, char kind) {
     if (alike) {
         // A look-alike of the model's choice: the format decides, so the reading is far less sure
         // (otherwise words such as "TOYOTA" become plates).
-        const float p = h.pBest * 0.55f;
+        const bool common = (h.best == 'O' && alike == '0') || (h.best == '0' && alike == 'O') ||
+                            (h.best == 'I' && alike == '1') || (h.best == '1' && alike == 'I');
+        const float p = h.pBest * (common ? 0.75f : 0.55f);
         if (p > r.confidence) {
             r.ch = alike;
             r.confidence = p;
@@ -83,8 +108,12 @@ float Weight(const Pattern& p, const CountryWeights& w) {
 
 // Reads `line` against `slots`; when the line has one character more than the slots, tries
 // dropping the first or the last one (frames are often read as a 1 or a 0 at either end).
-bool FillSlots(const std::vector<CharHyp>& line, const char* slots, std::vector<ReadChar>& out, float& penalty) {
-    const size_t n = std::char_traits<char>::length(slots);
+bool FillSlots(const std::vector<CharHyp>& line, const char* drawn, float missingDash, std::vector<ReadChar>& out,
+               float& penalty) {
+    std::string slotText, seps;
+    Slots(drawn, slotText, seps);
+    const char* slots = slotText.c_str();
+    const size_t n = slotText.size();
     auto fill = [&](size_t from) {
         std::vector<ReadChar> r;
         r.reserve(n);
@@ -98,7 +127,7 @@ bool FillSlots(const std::vector<CharHyp>& line, const char* slots, std::vector<
     };
     if (line.size() == n) {
         out = fill(0);
-        penalty = 1.f;
+        penalty = SeparatorFactor(line, 0, seps, missingDash);
         return true;
     }
     if (line.size() == n + 1 && n >= 3) {
@@ -109,9 +138,13 @@ bool FillSlots(const std::vector<CharHyp>& line, const char* slots, std::vector<
         };
         const bool dropLast = droppable(line.back()), dropFirst = droppable(line.front());
         if (!dropLast && !dropFirst) return false;
-        if (dropLast && (!dropFirst || score(a) >= score(b))) out = std::move(a);
-        else out = std::move(b);
-        penalty = 0.85f;
+        if (dropLast && (!dropFirst || score(a) >= score(b))) {
+            out = std::move(a);
+            penalty = 0.9f * SeparatorFactor(line, 0, seps, missingDash);
+        } else {
+            out = std::move(b);
+            penalty = 0.9f * SeparatorFactor(line, 1, seps, missingDash);
+        }
         return true;
     }
     return false;
@@ -143,8 +176,8 @@ char DigitLookAlike(char c) {
 
 char LetterLookAlike(char c) {
     switch (c) {
-        case '0': return 'D';
-        case '1': return 'T';
+        case '0': return 'O';
+        case '1': return 'I';
         case '2': return 'Z';
         case '4': return 'A';
         case '5': return 'S';
@@ -166,8 +199,8 @@ FormatRead MatchFormats(const std::vector<std::vector<CharHyp>>& lines, const Co
         if (w <= 0.f) continue;
         std::vector<ReadChar> top, bottom;
         float pen1 = 1.f, pen2 = 1.f;
-        if (!FillSlots(lines[0], p.top, top, pen1)) continue;
-        if (twoLines && !FillSlots(lines[1], p.bottom, bottom, pen2)) continue;
+        if (!FillSlots(lines[0], p.top, p.missingDash, top, pen1)) continue;
+        if (twoLines && !FillSlots(lines[1], p.bottom, p.missingDash, bottom, pen2)) continue;
         std::vector<ReadChar> chars = top;
         chars.insert(chars.end(), bottom.begin(), bottom.end());
         float sum = 0, mn = 1.f;
@@ -175,8 +208,15 @@ FormatRead MatchFormats(const std::vector<std::vector<CharHyp>>& lines, const Co
             sum += c.confidence;
             mn = std::min(mn, c.confidence);
         }
+        // Characters no plate of these countries uses (%, &, letters of other scripts) mark other text;
+        // Japanese plates carry their region and a kana.
+        int foreign = 0;
+        if (std::string(p.iso) != "JP")
+            for (auto& line : lines)
+                for (auto& h : line) foreign += h.foreign;
+        for (int f = 0; f < foreign; ++f) pen1 *= 0.7f;
         const float mean = sum / static_cast<float>(chars.size());
-        const float conf = std::clamp((0.4f * mean + 0.6f * mn) * pen1 * pen2, 0.f, 1.f);
+        const float conf = std::clamp((0.4f * mean + 0.6f * mn) * pen1 * pen2 * p.prior, 0.f, 1.f);
         const float rank = conf * (0.9f + 0.1f * w);
         if (rank <= bestRank) continue;
         bestRank = rank;
@@ -193,7 +233,7 @@ FormatRead MatchFormats(const std::vector<std::vector<CharHyp>>& lines, const Co
         r.valid = true;
         best = std::move(r);
     }
-    if (best.valid) return best;
+    if (best.valid && best.confidence >= 0.2f) return best;
 
     // No format: report a plate-like text (letters and digits, not a phone number or a word) with a
     // confidence that stays clearly below that of a formatted reading.

@@ -15,6 +15,8 @@ struct CharHyp {
     char bestDigit = 0;     // the most likely digit 0-9
     float pDigit = 0.f;
     int left = 0, top = 0, width = 0, height = 0;  // box in pixels of the analysed image
+    char sepBefore = 0;     // '-', '.' or ' ' when the recogniser saw one between this and the last character
+    int foreign = 0;        // characters that no plate uses seen before this one (after it, for the last)
 };
 
 struct ReadChar {

@@ -39,27 +39,29 @@ float IoU(const cv::Rect& a, const cv::Rect& b) {
 }
 
 // Character-like components of one binary image, in image pixels (scale: image per work pixel).
-void CollectBlobs(const cv::Mat& bin, float scale, std::vector<Blob>& out) {
+void CollectBlobs(const cv::Mat& bin, float scale, std::vector<Blob>& out, std::vector<Blob>& joined) {
     cv::Mat labels, stats, centroids;
     const int n = cv::connectedComponentsWithStats(bin, labels, stats, centroids, 8, CV_32S);
     for (int i = 1; i < n; ++i) {
         const int x = stats.at<int>(i, cv::CC_STAT_LEFT), y = stats.at<int>(i, cv::CC_STAT_TOP);
         const int w = stats.at<int>(i, cv::CC_STAT_WIDTH), h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
         const int area = stats.at<int>(i, cv::CC_STAT_AREA);
-        if (h < 8 || h > 64) continue;
-        if (w < 2 || w * 10 < h || w > h * 1.2) continue;
+        if (h < 7 || h > 64) continue;
+        if (w < 2 || w * 10 < h || w > h * 8) continue;
         const float fill = static_cast<float>(area) / static_cast<float>(w * h);
         if (fill < 0.12f || fill > 0.95f) continue;
         Blob b;
         b.r = cv::Rect2f(x * scale, y * scale, w * scale, h * scale);
         b.cx = b.r.x + b.r.width / 2;
         b.cy = b.r.y + b.r.height / 2;
-        out.push_back(b);
+        // Up to two touching characters count as a character; longer runs are joined text.
+        (w > h * 2.6 ? joined : out).push_back(b);
     }
 }
 
 // Groups blobs into lines of similar height and position.
-void GroupLines(std::vector<Blob>& blobs, bool bright, std::vector<TextLine>& lines, const cv::Size& size) {
+void GroupLines(std::vector<Blob>& blobs, const std::vector<Blob>& joined, bool bright, std::vector<TextLine>& lines,
+                const cv::Size& size) {
     std::sort(blobs.begin(), blobs.end(), [](const Blob& a, const Blob& b) { return a.r.x < b.r.x; });
     const int n = static_cast<int>(blobs.size());
     std::vector<int> parent(n);
@@ -83,7 +85,7 @@ void GroupLines(std::vector<Blob>& blobs, bool bright, std::vector<TextLine>& li
     std::vector<std::vector<int>> groups(n);
     for (int i = 0; i < n; ++i) groups[Find(parent, i)].push_back(i);
     for (auto& g : groups) {
-        if (g.size() < 2 || g.size() > 16) continue;
+        if (g.size() < 2 || g.size() > 40) continue;  // long lines are kept to recognise their pieces
         TextLine line;
         line.brightText = bright;
         std::vector<float> hs;
@@ -108,6 +110,17 @@ void GroupLines(std::vector<Blob>& blobs, bool bright, std::vector<TextLine>& li
             line.angle = std::atan2(centres[1].y - centres[0].y, std::max(1.f, centres[1].x - centres[0].x));
         }
         if (std::abs(line.angle) > 0.35f) continue;
+        const float h = line.charHeight, cx = u.x + u.width / 2, cy = u.y + u.height / 2;
+        for (const Blob& j : joined) {
+            if (std::abs(j.r.height - h) > 0.3f * h) continue;
+            const float yAt = cy + std::tan(line.angle) * (j.cx - cx);
+            if (std::abs(j.cy - yAt) > 0.35f * h) continue;
+            const float gapLeft = u.x - (j.r.x + j.r.width), gapRight = j.r.x - (u.x + u.width);
+            if ((gapLeft > -0.5f * h && gapLeft < 1.2f * h) || (gapRight > -0.5f * h && gapRight < 1.2f * h)) {
+                line.continues = true;
+                break;
+            }
+        }
         line.box = cv::Rect(cv::Point(cvFloor(u.x), cvFloor(u.y)), cv::Point(cvCeil(u.x + u.width), cvCeil(u.y + u.height))) &
                    cv::Rect(0, 0, size.width, size.height);
         lines.push_back(std::move(line));
@@ -128,9 +141,9 @@ std::vector<TextLine> FindTextLines(const cv::Mat& grey) {
             cv::Mat bin;
             cv::adaptiveThreshold(img, bin, 255, cv::ADAPTIVE_THRESH_MEAN_C,
                                   bright ? cv::THRESH_BINARY : cv::THRESH_BINARY_INV, 31, bright ? -7 : 7);
-            std::vector<Blob> blobs;
-            CollectBlobs(bin, static_cast<float>(1.0 / s), blobs);
-            GroupLines(blobs, bright != 0, all, grey.size());
+            std::vector<Blob> blobs, joined;
+            CollectBlobs(bin, static_cast<float>(1.0 / s), blobs, joined);
+            GroupLines(blobs, joined, bright != 0, all, grey.size());
         }
         if (all.size() > 400) break;
     }
@@ -140,7 +153,8 @@ std::vector<TextLine> FindTextLines(const cv::Mat& grey) {
     for (auto& l : all) {
         bool dup = false;
         for (auto& k : kept)
-            if (IoU(l.box, k.box) > 0.5f) {
+            // The same line, or a piece of a longer one (a sign's text read at another scale).
+            if (IoU(l.box, k.box) > 0.5f || (k.chars.size() > l.chars.size() + 2 && (l.box & k.box).area() > 0.6f * l.box.area())) {
                 dup = true;
                 break;
             }
@@ -239,6 +253,8 @@ public:
         const float stepWidth = static_cast<float>(w) / std::max(1, steps);
 
         int prev = 0;
+        char sep = 0;
+        int foreign = 0;
         for (int t = 0; t < steps; ++t) {
             const float* p = prob + static_cast<size_t>(t) * classes;
             const int k = static_cast<int>(std::max_element(p, p + classes) - p);
@@ -258,8 +274,19 @@ public:
                 continue;
             }
             prev = k;
-            if (!alnum) continue;
+            if (!alnum) {
+                if (c == '-' || c == '.' || c == ' ') {
+                    if (sep == 0 || c == '-') sep = c;
+                } else if (p[k] > 0.5f) {
+                    ++foreign;
+                }
+                continue;
+            }
             CharHyp h;
+            h.sepBefore = out.empty() ? 0 : sep;
+            h.foreign = foreign;
+            sep = 0;
+            foreign = 0;
             h.best = c;
             h.pBest = p[k];
             h.left = static_cast<int>(t * stepWidth);
@@ -269,6 +296,7 @@ public:
             fillAlternatives(p, classes, h);
             out.push_back(h);
         }
+        if (!out.empty()) out.back().foreign += foreign;
         return out;
     }
 
@@ -372,6 +400,7 @@ void ToImage(std::vector<CharHyp>& hyps, const LineCrop& lc) {
 struct ReadLine {
     const TextLine* line;
     std::vector<CharHyp> hyps;  // image pixels
+    std::vector<CharHyp> wide;  // stacked lines: the reading of a wider crop
     float meanConf = 0;
 };
 
@@ -440,26 +469,59 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
     if (order.size() > 24) order.resize(24);
 
     std::vector<ReadLine> reads(lines.size());
-    std::vector<char> done(lines.size(), 0);
     for (size_t i : order) {
         LineCrop lc = CropLine(grey, lines[i], 0.3f, 0.18f, 0.18f);
         reads[i].line = &lines[i];
         reads[i].hyps = rec_->run(lc.image);
         ToImage(reads[i].hyps, lc);
-        done[i] = 1;
+        if (stackedAny[i]) {
+            // Short lines of two-line plates lose characters at their ends more often.
+            LineCrop wide = CropLine(grey, lines[i], 0.9f, 0.2f, 0.2f);
+            reads[i].wide = rec_->run(wide.image);
+            ToImage(reads[i].wide, wide);
+            continue;
+        }
+        if (lines[i].chars.size() < 3) continue;
+        // A line that gives no plate may have lost characters at its ends (touching characters,
+        // characters joined to the frame): read a wider crop too and keep the better reading.
+        FormatRead first = MatchFormats({reads[i].hyps}, weights);
+        if (first.valid && !first.iso.empty() && first.confidence >= 0.9f) continue;
+        int digits = 0;
+        for (auto& h : reads[i].hyps) digits += h.best >= '0' && h.best <= '9';
+        if (digits < 1) continue;
+        LineCrop wide = CropLine(grey, lines[i], 1.2f, 0.2f, 0.2f);
+        std::vector<CharHyp> hyps = rec_->run(wide.image);
+        ToImage(hyps, wide);
+        FormatRead second = MatchFormats({hyps}, weights);
+        const bool better = second.valid && (first.iso.empty() || !first.valid) ? !second.iso.empty() || !first.valid
+                                                                                 : second.valid && !second.iso.empty() &&
+                                                                                       second.confidence > first.confidence;
+        if (better) reads[i].hyps = std::move(hyps);
     }
 
     std::vector<PlateReading> cands;
     for (size_t i : order) {
         if (lines[i].chars.size() >= 3 && reads[i].hyps.size() >= 3) {
             FormatRead r = MatchFormats({reads[i].hyps}, weights);
+            if (lines[i].continues) r.confidence *= 0.6f;
             if (r.valid) cands.push_back({Grow(lines[i].box, lines[i].charHeight, grey.size()), std::move(r)});
         }
         for (size_t j : order) {
             if (i == j || !Stacked(lines[i], lines[j])) continue;
             if (reads[i].hyps.empty() || reads[j].hyps.empty()) continue;
-            FormatRead r = MatchFormats({reads[i].hyps, reads[j].hyps}, weights);
-            if (!r.valid || r.iso.empty()) continue;
+            // Tight and wide readings of both lines: the formatted one with more characters wins,
+            // then the surer one.
+            FormatRead r;
+            for (const auto* top : {&reads[i].hyps, &reads[i].wide})
+                for (const auto* bottom : {&reads[j].hyps, &reads[j].wide}) {
+                    if (top->empty() || bottom->empty()) continue;
+                    FormatRead t = MatchFormats({*top, *bottom}, weights);
+                    if (!t.valid || t.iso.empty() || t.confidence < 0.5f) continue;
+                    if (!r.valid || t.chars.size() > r.chars.size() ||
+                        (t.chars.size() == r.chars.size() && t.confidence > r.confidence))
+                        r = std::move(t);
+                }
+            if (!r.valid) continue;
             const float h = std::max(lines[i].charHeight, lines[j].charHeight);
             cands.push_back({Grow(lines[i].box | lines[j].box, h, grey.size()), std::move(r)});
         }

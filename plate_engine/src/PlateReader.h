@@ -18,6 +18,7 @@ struct TextLine {
     float charHeight = 0.f;         // median character height
     float angle = 0.f;              // slope of the line, radians
     bool brightText = false;        // light characters on a dark plate
+    bool continues = false;         // joined text of the same height goes on beyond an end (a sign, not a plate)
 };
 
 // Finds the lines of character-like shapes in an 8-bit grey image, in both polarities and at

@@ -174,7 +174,8 @@ void Generator::addClutter(cv::Mat& scene) {
         std::string text = kWords[std::uniform_int_distribution<size_t>(0, std::size(kWords) - 1)(rng_)];
         if (u(rng_) < 0.4f) text += std::string(" ") + kWords[std::uniform_int_distribution<size_t>(0, std::size(kWords) - 1)(rng_)];
         if (u(rng_) < 0.3f) text = "HOTLINE 09" + std::to_string(std::uniform_int_distribution<int>(10000000, 99999999)(rng_));
-        drawText(scene, text, cv::Point(r.x + sh / 6, r.y + sh * 3 / 4), sh / 2, fg, u(rng_) < 0.5f);
+        cv::Mat sign = scene(r & cv::Rect(0, 0, W, H));  // the text stays on its sign
+        drawText(sign, text, cv::Point(sh / 6, sh * 3 / 4), sh / 2, fg, u(rng_) < 0.5f);
     }
 }
 
@@ -217,7 +218,7 @@ Scene Generator::scene(const SceneOptions& o, const std::vector<PlateSpec>& plat
         const cv::Rect cell((i % cols) * o.width / cols, (i / cols) * o.height / std::max(1, rows), o.width / cols,
                             o.height / std::max(1, rows));
         float pw = o.minPlateWidth + u(rng_) * (o.maxPlateWidth - o.minPlateWidth);
-        if (p.layout == Layout::TwoLine) pw *= 0.55f;
+        if (p.layout == Layout::TwoLine) pw = p.iso == "JP" ? std::max(90.f, pw * 0.7f) : std::max(64.f, pw * 0.55f);
         pw = std::min(pw, cell.width * 0.6f);
         cv::Mat plate = drawPlate(p, static_cast<int>(pw * 1.0f));
         // A car body around the plate.

@@ -226,12 +226,19 @@ struct FallbackCase {
     const char* name;
     uint32_t present;      // answer of every presentation
     bool detectLater;      // plate detection switched on while streaming
-    const char* logText;
+    const char* logText;  // "%s" stands for the camera's name
+    int camera;           // a camera of its own: a fall-back keeps a camera on the processor for good
 };
 
 class LiveFallback : public LivePlay, public ::testing::WithParamInterface<FallbackCase> {};
 
 TEST_P(LiveFallback, HardwareFailuresMoveTheCameraToTheProcessor) {
+    const int cam = GetParam().camera;
+    const std::string name = "cam" + std::to_string(cam);
+    auto withName = [&](std::string text) {
+        for (size_t p; (p = text.find("%s")) != std::string::npos;) text.replace(p, 2, name);
+        return text;
+    };
     if (!zt::HasDisplay()) GTEST_SKIP() << "the hardware path needs a window";
     platform::FakeGpuPlatform gpu;
     gpu.SetPresentResult(GetParam().present);
@@ -242,29 +249,29 @@ TEST_P(LiveFallback, HardwareFailuresMoveTheCameraToTheProcessor) {
     events.plateDetect = false;
     zt::XWindow window(160, 120);
     std::string file = zt::MakeVideo("libx264", 320, 240, 20.0);
-    auto f = PlayAsync(9, file, window.id());
-    ASSERT_TRUE(events.wait_for(CAMERA_CONNECTED, 9, 1, 20000));
-    EXPECT_NE(zt::ReadLog().find("camera cam9 connected, size = 320x240, gpu = 1"), std::string::npos);
-    if (GetParam().detectLater) CameraWrapper::UpdateHandle(9, false, true, true, window.id(), 1);
+    auto f = PlayAsync(cam, file, window.id());
+    ASSERT_TRUE(events.wait_for(CAMERA_CONNECTED, cam, 1, 20000));
+    EXPECT_NE(zt::ReadLog().find(withName("camera %s connected, size = 320x240, gpu = 1")), std::string::npos);
+    if (GetParam().detectLater) CameraWrapper::UpdateHandle(cam, false, true, true, window.id(), 1);
     ASSERT_TRUE(Returns(f, 30));
-    EXPECT_NE(zt::ReadLog().find(GetParam().logText), std::string::npos);
+    EXPECT_NE(zt::ReadLog().find(withName(GetParam().logText)), std::string::npos);
     EXPECT_EQ(gpu.liveDecoders(), 0);
     // The next play decodes on the processor, also with a new window.
     zt::XWindow other(160, 120);
-    CameraWrapper::Stop(9);
-    auto g = PlayAsync(9, file, other.id());
-    ASSERT_TRUE(events.wait_for(CAMERA_CONNECTED, 9, 2, 20000));
-    EXPECT_NE(zt::ReadLog().find("camera cam9 connected, size = 320x240, gpu = 0"), std::string::npos);
-    CameraWrapper::Stop(9);
+    CameraWrapper::Stop(cam);
+    auto g = PlayAsync(cam, file, other.id());
+    ASSERT_TRUE(events.wait_for(CAMERA_CONNECTED, cam, 2, 20000));
+    EXPECT_NE(zt::ReadLog().find(withName("camera %s connected, size = 320x240, gpu = 0")), std::string::npos);
+    CameraWrapper::Stop(cam);
     ASSERT_TRUE(Returns(g, 10));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, LiveFallback,
     ::testing::Values(
-        FallbackCase{"DrawingFails", 1, false, "Chuyen qua dung CPU do render loi, camera = cam9, gpu False, isRenderFrame = True"},
-        FallbackCase{"DeviceLost", 7, false, "Chuyen qua dung CPU do render loi, camera = cam9, gpu False"},
-        FallbackCase{"PlateDetection", 0, true, "Bo dung gpu do da bat nhan dien bien so, camera = cam9, gpu False, isRenderFrame = True"}),
+        FallbackCase{"DrawingFails", 1, false, "Chuyen qua dung CPU do render loi, camera = %s, gpu False, isRenderFrame = True", 9},
+        FallbackCase{"DeviceLost", 7, false, "Chuyen qua dung CPU do render loi, camera = %s, gpu False", 10},
+        FallbackCase{"PlateDetection", 0, true, "Bo dung gpu do da bat nhan dien bien so, camera = %s, gpu False, isRenderFrame = True", 11}),
     [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
