@@ -67,7 +67,7 @@ bool ALPRCoreData::is_full_mat() const { return frames[0] && frames[1] && frames
 
 // ---- lifetime ----
 
-ALPRCore::ALPRCore() {
+ALPRCore::ALPRCore() : threadStarter(platform::StartThread) {
     baseDirectory = platform::BaseFolder();
     std::printf("%s\n", baseDirectory.c_str());
 }
@@ -117,7 +117,7 @@ void ALPRCore::start_thread() {
     stopRequested.store(false);
     if (localVAThread.joinable()) localVAThread.join();
     workerExited.store(false);
-    if (!platform::StartThread(localVAThread, [this] {
+    if (!threadStarter || !threadStarter(localVAThread, [this] {
             LocalVAThreadProc(this);
             workerExited.store(true);
         })) {
