@@ -28,7 +28,7 @@
 #include "client/Callback.h"
 #include "client/GlobalProvider.h"
 #include "client/WrapperFunctions.h"
-#include "live/Console.h"
+#include "client/Console.h"
 
 using Zelmor_ALPR_Core::CameraWrapper;
 
@@ -194,7 +194,7 @@ int RunWatch(int argc, char** argv) {
     }
 
     // The cameras' progress lines go to the log stream; standard output carries only the events.
-    live::SetConsoleStream(stderr);
+    console::SetConsoleStream(stderr);
 
     // No adapter on Linux decodes for us: decode on the processor from the first play.
     GlobalVedi::VediFunctions::UseGPU = false;
@@ -289,7 +289,7 @@ int RunWatch(int argc, char** argv) {
                      g_plateResults.load());
         return right == static_cast<int>(expected.size()) && g_plateResults.load() == right ? 0 : 1;
     }
-    live::SetConsoleStream(nullptr);
+    console::SetConsoleStream(nullptr);
     if (display) {
         for (unsigned long w : windows)
             if (w) XDestroyWindow(display, w);

@@ -1,5 +1,6 @@
 // The core's lifetime, its records, the pause switch and the detection image store.
 #include "alpr/ALPRCore.h"
+#include "client/Console.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -69,7 +70,7 @@ bool ALPRCoreData::is_full_mat() const { return frames[0] && frames[1] && frames
 
 ALPRCore::ALPRCore() : threadStarter(platform::StartThread) {
     baseDirectory = platform::BaseFolder();
-    std::printf("%s\n", baseDirectory.c_str());
+    console::ConsoleLine(baseDirectory);
 }
 
 ALPRCore::~ALPRCore() {
