@@ -104,7 +104,7 @@ using Clock = std::chrono::steady_clock;
 
 class PlateResults : public ::testing::TestWithParam<PlateCase> {};
 
-TEST_P(PlateResults, EveryVehicleGivesOneResultWithItsTextDirectionAndSnapshots) {
+TEST_P(PlateResults, OneResultPerVehicleWithItsTextDirectionAndPlateSnapshots) {
 #if defined(__SANITIZE_THREAD__)
     // The streams run in real time; under this sanitizer the engine reads too slowly for the
     // sessions to end in step with the vehicles.
