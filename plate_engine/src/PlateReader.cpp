@@ -400,7 +400,6 @@ void ToImage(std::vector<CharHyp>& hyps, const LineCrop& lc) {
 struct ReadLine {
     const TextLine* line;
     std::vector<CharHyp> hyps;  // image pixels
-    std::vector<CharHyp> wide;  // stacked lines: the reading of a wider crop
     float meanConf = 0;
 };
 
@@ -456,8 +455,14 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
     std::vector<size_t> order;
     for (size_t i = 0; i < lines.size(); ++i) {
         const size_t n = lines[i].chars.size();
-        if (n > 12) continue;
+        if (n > 12 || lines[i].continues) continue;
         if (n < 3 && !stackedAny[i]) continue;
+        // Plate characters are of one height; mixed heights are other text or clutter.
+        float mean = 0, var = 0;
+        for (auto& r : lines[i].chars) mean += static_cast<float>(r.height);
+        mean /= static_cast<float>(n);
+        for (auto& r : lines[i].chars) var += (r.height - mean) * (r.height - mean);
+        if (std::sqrt(var / static_cast<float>(n)) > 0.12f * mean) continue;
         order.push_back(i);
     }
     // Most plate-like first: close to a plate's number of characters, stacked lines, larger.
@@ -466,7 +471,7 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
         return -std::abs(n - 7.f) + (stackedAny[i] ? 2.f : 0.f) + std::min(3.f, lines[i].charHeight / 20.f);
     };
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return likeness(a) > likeness(b); });
-    if (order.size() > 24) order.resize(24);
+    if (order.size() > 16) order.resize(16);
 
     std::vector<ReadLine> reads(lines.size());
     for (size_t i : order) {
@@ -474,29 +479,6 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
         reads[i].line = &lines[i];
         reads[i].hyps = rec_->run(lc.image);
         ToImage(reads[i].hyps, lc);
-        if (stackedAny[i]) {
-            // Short lines of two-line plates lose characters at their ends more often.
-            LineCrop wide = CropLine(grey, lines[i], 0.9f, 0.2f, 0.2f);
-            reads[i].wide = rec_->run(wide.image);
-            ToImage(reads[i].wide, wide);
-            continue;
-        }
-        if (lines[i].chars.size() < 3) continue;
-        // A line that gives no plate may have lost characters at its ends (touching characters,
-        // characters joined to the frame): read a wider crop too and keep the better reading.
-        FormatRead first = MatchFormats({reads[i].hyps}, weights);
-        if (first.valid && !first.iso.empty() && first.confidence >= 0.9f) continue;
-        int digits = 0;
-        for (auto& h : reads[i].hyps) digits += h.best >= '0' && h.best <= '9';
-        if (digits < 1) continue;
-        LineCrop wide = CropLine(grey, lines[i], 1.2f, 0.2f, 0.2f);
-        std::vector<CharHyp> hyps = rec_->run(wide.image);
-        ToImage(hyps, wide);
-        FormatRead second = MatchFormats({hyps}, weights);
-        const bool better = second.valid && (first.iso.empty() || !first.valid) ? !second.iso.empty() || !first.valid
-                                                                                 : second.valid && !second.iso.empty() &&
-                                                                                       second.confidence > first.confidence;
-        if (better) reads[i].hyps = std::move(hyps);
     }
 
     std::vector<PlateReading> cands;
@@ -509,19 +491,8 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
         for (size_t j : order) {
             if (i == j || !Stacked(lines[i], lines[j])) continue;
             if (reads[i].hyps.empty() || reads[j].hyps.empty()) continue;
-            // Tight and wide readings of both lines: the formatted one with more characters wins,
-            // then the surer one.
-            FormatRead r;
-            for (const auto* top : {&reads[i].hyps, &reads[i].wide})
-                for (const auto* bottom : {&reads[j].hyps, &reads[j].wide}) {
-                    if (top->empty() || bottom->empty()) continue;
-                    FormatRead t = MatchFormats({*top, *bottom}, weights);
-                    if (!t.valid || t.iso.empty() || t.confidence < 0.5f) continue;
-                    if (!r.valid || t.chars.size() > r.chars.size() ||
-                        (t.chars.size() == r.chars.size() && t.confidence > r.confidence))
-                        r = std::move(t);
-                }
-            if (!r.valid) continue;
+            FormatRead r = MatchFormats({reads[i].hyps, reads[j].hyps}, weights);
+            if (!r.valid || r.iso.empty()) continue;
             const float h = std::max(lines[i].charHeight, lines[j].charHeight);
             cands.push_back({Grow(lines[i].box | lines[j].box, h, grey.size()), std::move(r)});
         }
