@@ -1,29 +1,260 @@
+// The core's lifetime, its records, the pause switch and the detection image store.
 #include "alpr/ALPRCore.h"
 
+#include <cstdio>
+#include <stdexcept>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include "alpr/AlprStore.h"
+#include "alpr/AnalysisImageAccess.h"
+#include "alpr/SimpleLPR_API.h"
 #include "client/GlobalProvider.h"
 #include "client/Log.h"
+#include "platform/Platform.h"
 
 ALPRCore alprCoreGlobal;
 ALPRCore* const alprCore = &alprCoreGlobal;
 extern "C" ALPRCore* GetALPRCoreGlobalObject() { return &alprCoreGlobal; }
 
-ALPRCore::ALPRCore() = default;
-ALPRCore::~ALPRCore() = default;
+namespace {
 
-void ALPRCore::start_thread() {
-    isStarted.store(true);
-    if (GlobalProvider::IsParking.load()) return;
-    isRunningLocalVA.store(true);
+// The wrapper of the plate engine as the default reader.
+class EngineReader : public PlateReader {
+public:
+    bool AnalyzeFromMat(const cv::Mat& image) override { return simpleLPR->AnalyzeFromMat(image); }
+    bool AnalyzeFromMatNoise(const cv::Mat& image, bool isAutoLightBalance) override {
+        return simpleLPR->AnalyzeFromMatNoise(image, isAutoLightBalance);
+    }
+    AnalyzeResult* GetResult(const ConvertOriginal* convertOriginal) override {
+        return simpleLPR->GetResult(convertOriginal);
+    }
+};
+EngineReader g_engineReader;
+
+constexpr uint32_t kThreadStopWaitMs = 10'000;
+
+}  // namespace
+
+// ---- records ----
+
+void MatData::release() {
+    image.release();
+    original.reset();
+    lightBalance = false;
 }
 
-void ALPRCore::release() { isRunningLocalVA.store(false); }
+void MatData::copy() { original = std::make_unique<MatData>(image.clone()); }
+
+void DetectMatBatch::release() {
+    for (auto& f : frames) f.reset();
+}
+
+void DetectMatBatch::clear(bool cleanMat2, bool cleanMat3) {
+    if (cleanMat2) frames[1].reset();
+    if (cleanMat3) frames[2].reset();
+}
+
+ALPRCoreData::ALPRCoreData(ALPRCore* owner, int32_t index) : vaIndex(index), core(owner) {}
+
+ALPRCoreData::~ALPRCoreData() {
+    if (swsContext) sws_freeContext(swsContext);
+}
+
+bool ALPRCoreData::is_full_mat() const { return frames[0] && frames[1] && frames[2]; }
+
+// ---- lifetime ----
+
+ALPRCore::ALPRCore() {
+    baseDirectory = platform::BaseFolder();
+    std::printf("%s\n", baseDirectory.c_str());
+}
+
+ALPRCore::~ALPRCore() {
+    // Unloading: stop the worker without touching the process-wide monitors.
+    stopRequested.store(true);
+    isRunningLocalVA.store(false);
+    if (localVAThread.joinable()) localVAThread.join();
+}
+
+void ALPRCore::create_slots() {
+    for (int i = 0; i < COMMON_COST::maxCameraVASupport; ++i)
+        if (!vaData[i]) vaData[i] = std::make_unique<ALPRCoreData>(this, i);
+}
+
+ALPRCoreData* ALPRCore::slot(int vaIndex) const {
+    if (vaIndex < 0 || vaIndex >= COMMON_COST::maxCameraVASupport) return nullptr;
+    return vaData[vaIndex].get();
+}
+
+PlateReader& ALPRCore::reader() {
+    PlateReader* r = plateReader.load();
+    return r ? *r : g_engineReader;
+}
+
+void ALPRCore::start_thread() {
+    std::lock_guard<std::mutex> threads(threadLock);
+    isStarted.store(true);
+    if (isRunningLocalVA.load() || GlobalProvider::IsParking.load()) return;
+    {
+        SmartLocker g(AlprStore::globalLock());
+        isRunningLocalVA.store(true);
+    }
+    create_slots();
+    // The analysis looks up and releases the images of this core's store.
+    analysis_images::SetBackend({[this](int32_t id) { return get_detect_mat(id); },
+                                 [this](int32_t id) { remove_detect_mat(id); }});
+    try {
+        analyticsALPRResult.start_thread();
+    } catch (...) {
+        SmartLocker g(AlprStore::globalLock());
+        isRunningLocalVA.store(false);
+        throw;
+    }
+    // A worker of an earlier run that did not stop in time was let go in release.
+    stopRequested.store(false);
+    if (localVAThread.joinable()) localVAThread.join();
+    workerExited.store(false);
+    if (!platform::StartThread(localVAThread, [this] {
+            LocalVAThreadProc(this);
+            workerExited.store(true);
+        })) {
+        workerExited.store(true);
+        {
+            SmartLocker g(AlprStore::globalLock());
+            isRunningLocalVA.store(false);
+        }
+        throw std::runtime_error("start local VA thread fail!");
+    }
+    int32_t w = GlobalProvider::CameraViewWidth.load();
+    int32_t maxW = GlobalProvider::MaxCameraViewWidth.load();
+    if (w > maxW) {
+        double ratio = maxW * 100.0 / w;
+        GlobalProvider::CameraViewHeight.store(static_cast<int32_t>(GlobalProvider::CameraViewHeight.load() * ratio / 100.0));
+        GlobalProvider::CameraViewWidth.store(maxW);
+    }
+}
+
+void ALPRCore::release() {
+    std::lock_guard<std::mutex> threads(threadLock);
+    {
+        SmartLocker g(AlprStore::globalLock());
+        isRunningLocalVA.store(false);
+    }
+    stopRequested.store(true);
+    if (localVAThread.joinable()) {
+        // The worker checks its flag between batches; a batch takes far less than the bound.
+        uint64_t start = platform::GetTickCount64();
+        while (!workerExited.load() && platform::GetTickCount64() - start < kThreadStopWaitMs) platform::Sleep(5);
+        if (workerExited.load()) {
+            localVAThread.join();
+        } else {
+            ZLOG("LocalVAThreadProc did not stop in time");
+            localVAThread.detach();
+        }
+    }
+    analyticsALPRResult.release();
+    // Unless released from the analysis thread itself, which is still running then.
+    if (!analyticsALPRResult.analyticsThread.joinable()) analysis_images::SetBackend({});
+}
 
 void ALPRCore::set_is_pause(bool isPause) {
     ZLOG(std::string("set_is_pause: ") + (isPause ? "True" : "False"));
     isPauseLocalVA.store(isPause);
+    analyticsALPRResult.isPauseAnalytics.store(isPause);
 }
 
-bool ALPRCore::is_wait_detecting(int, bool) { return false; }
+bool ALPRCore::is_wait_detecting(int vaIndex, bool isSet) {
+    if (!isStarted.load() || vaIndex == -1 || GlobalProvider::IsParking.load()) return false;
+    ALPRCoreData* mData = slot(vaIndex);
+    if (!mData) return false;
+    SmartLocker g(AlprStore::globalLock());
+    if (isSet) mData->isWaitDetecting.store(true);
+    return mData->isWaitDetecting.load();
+}
+
+size_t ALPRCore::batch_queue_size() {
+    SmartLocker g(AlprStore::globalLock());
+    return batchQueue.size();
+}
+
+size_t ALPRCore::detect_mat_count() {
+    SmartLocker g(AlprStore::vaDetectGlobalLock());
+    return detectMats.size();
+}
+
+int32_t ALPRCore::get_va_processing_time() {
+    SmartLocker g(AlprStore::globalLock());
+    return va_processing_time;
+}
+
+// ---- detection image store ----
+
+DetectMatData* ALPRCore::push_detect_mat(MatData* matData) {
+    if (!matData) return nullptr;
+    SmartLocker g(AlprStore::vaDetectGlobalLock());
+    auto entry = std::make_unique<DetectMatData>();
+    entry->image = (matData->original ? matData->original->image : matData->image).clone();
+    entry->matIndex = nextMatIndex;
+    if (++nextMatIndex > 3'000'000) nextMatIndex = 1;
+    entry->useCount = 0;
+    DetectMatData* result = entry.get();
+    detectMats.push_back(std::move(entry));
+    if (detectMats.size() > 500) {
+        for (int i = 0; i < 10 && !detectMats.empty(); ++i) detectMats.pop_front();
+    }
+    return result;
+}
+
+cv::Mat ALPRCore::get_detect_mat(int32_t index) {
+    SmartLocker g(AlprStore::vaDetectGlobalLock());
+    for (auto& e : detectMats)
+        if (e->matIndex == index) return e->image;
+    return cv::Mat(0, 0, CV_8UC3);
+}
+
+void ALPRCore::remove_detect_mat(int32_t matIndex) {
+    SmartLocker g(AlprStore::vaDetectGlobalLock());
+    for (auto it = detectMats.begin(); it != detectMats.end(); ++it) {
+        if ((*it)->matIndex != matIndex) continue;
+        if (--(*it)->useCount <= 0) detectMats.erase(it);
+        return;
+    }
+}
+
+void ALPRCore::clean_detect_mat(int32_t matIndex) {
+    SmartLocker g(AlprStore::vaDetectGlobalLock());
+    for (auto it = detectMats.begin(); it != detectMats.end(); ++it) {
+        if ((*it)->matIndex == matIndex) {
+            detectMats.erase(it);
+            return;
+        }
+    }
+}
+
+int16_t ALPRCore::detect_mat_use_count(int32_t matIndex) {
+    SmartLocker g(AlprStore::vaDetectGlobalLock());
+    for (auto& e : detectMats)
+        if (e->matIndex == matIndex) return e->useCount;
+    return 0;
+}
+
+void ALPRCore::add_detect_mat_use(DetectMatData* entry) {
+    SmartLocker g(AlprStore::vaDetectGlobalLock());
+    ++entry->useCount;
+}
+
+// ---- advanced detector, outside recognition and debug views: not built yet ----
+
+AnalyzeResult* ALPRCore::advanced_detect_plate(const cv::Mat&, MatData*) { return nullptr; }
+bool ALPRCore::init_advanced_image_processing() { return false; }
+void ALPRCore::push_to_lpr_server(AnalyzeResult*, ALPRCoreData*) {}
+void ALPRCore::send_to_other_server_va(AnalyzeResult*, ALPRCoreData*) {}
+void ALPRCore::show_debug_frame(MatData*, ALPRCoreData*) {}
+void ALPRCore::show_debug_result(AnalyzeResult*, ALPRCoreData*, MatData*) {}
+void ALPRCore::show_traces(ALPRCoreData*, int32_t) {}
 
 void ALPRCore::set_recognition_result_from_other_server(int, const char*, float, int, int, int, int, bool, bool,
                                                         int16_t, int16_t) {}

@@ -3,10 +3,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <opencv2/core.hpp>
 #include <string>
 
 #include "platform/DynamicLibrary.h"
 #include "platform/MyCriticalSection.h"
+
+class VAShape;
 
 class ImageProcessing_API {
 public:
@@ -19,6 +25,13 @@ public:
     void release();
     void set_is_pause(bool isPause);
     void parking_lot_checkout_area(int cameraId, int64_t areaId);
+
+    // Hand-offs from a live player: one BGR frame of the camera (true when boxes or shapes were
+    // drawn into its pixels), and the camera's analytics shapes (true when frames are wanted).
+    bool push_detect(cv::Mat mat, int camId);
+    bool set_camera_area_info(std::shared_ptr<std::vector<std::shared_ptr<VAShape>>> vaShapes, int cameraId,
+                              int camWidth, int camHeight, int8_t viewMode);
+    void clear_camera_area_info(int cameraId);
     const std::string& last_load_error() const { return loadError; }
 
 private:

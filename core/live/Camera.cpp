@@ -6,7 +6,14 @@ extern "C" {
 }
 #include <SDL2/SDL.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
+
 #include "client/Log.h"
+#include "live/DXVA2_Decoder.h"
+#include "live/Player.h"
+#include "platform/Window.h"
 
 Camera cameraGlobalObject;
 Camera* const camera = &cameraGlobalObject;
@@ -16,23 +23,80 @@ extern "C" Camera* GetCameraGlobalObject() { return &cameraGlobalObject; }
 Camera::Camera() = default;
 Camera::~Camera() = default;
 
+int32_t Camera::lockmgr(void** mtx, int op) {
+    try {
+        if (!mtx) return 1;
+        switch (op) {
+            case 0: {
+                auto* m = static_cast<pthread_mutex_t*>(std::malloc(sizeof(pthread_mutex_t)));
+                if (!m) return 1;
+                if (pthread_mutex_init(m, nullptr) != 0) {
+                    std::free(m);
+                    return 1;
+                }
+                *mtx = m;
+                return 0;
+            }
+            case 1: return pthread_mutex_lock(static_cast<pthread_mutex_t*>(*mtx)) != 0 ? 1 : 0;
+            case 2: return pthread_mutex_unlock(static_cast<pthread_mutex_t*>(*mtx)) != 0 ? 1 : 0;
+            case 3:
+                if (*mtx) {
+                    pthread_mutex_destroy(static_cast<pthread_mutex_t*>(*mtx));
+                    std::free(*mtx);
+                }
+                *mtx = nullptr;
+                return 0;
+            default: return 1;
+        }
+    } catch (...) {
+        ZLOG_EXCEPTION(std::current_exception());
+        return 0;
+    }
+}
+
 void Camera::initialize() {
     tablesMade.store(true);
+    // FFmpeg registers its formats and codecs and serialises its own global state itself.
     avdevice_register_all();
     avformat_network_init();
-    if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO) != 0) {
-        // Without a display or sound device SDL still gives us its timer; live view then plays
-        // without drawing.
-        ZLOG(std::string("SDL start: ") + SDL_GetError());
-        SDL_Init(SDL_INIT_TIMER);
+    // X must be told about threads before SDL opens its connection; a window id the client gives
+    // is checked on a connection of our own.
+    platform::InitWindowSystem();
+    if (SDL_Init(SDL_INIT_TIMER) != 0) ZLOG(std::string("SDL timer start: ") + SDL_GetError());
+    // Each part on its own: a machine without a sound device still draws, one without a display
+    // still plays sound.
+    if (platform::HasWindowSystem()) {
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) ZLOG(std::string("SDL video start: ") + SDL_GetError());
+    } else {
+        ZLOG("no display: live view plays without drawing");
     }
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) ZLOG(std::string("SDL audio start: ") + SDL_GetError());
+    // Drawing copies each picture into the client's window through SDL's software renderer: it
+    // needs no graphics driver and behaves alike on every X server. The environment variable
+    // SDL_RENDER_DRIVER overrides the choice (for example "opengl").
     SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
     mediaStarted.store(true);
 }
 
 void Camera::exit() {
+    std::array<Player*, kSlots> live{};
+    if (tablesMade.load()) {
+        SmartLocker l(cameraLock);
+        for (int i = 0; i < kSlots; ++i) {
+            if (players[i]) {
+                players[i]->stop();
+                live[i] = players[i];
+            }
+        }
+    }
+    // A read blocked in the network is abandoned within 5 s; an open may retry once after 1 s.
+    for (int i = 0; i < kSlots; ++i) {
+        if (live[i] && !live[i]->wait_calls_ended(12000))
+            ZLOG("exit: camera " + std::to_string(i) + " did not end its play in time");
+    }
     if (!mediaStarted.exchange(false)) return;
     avformat_network_deinit();
+    DXVA2_Decoder::sdlGeneration.fetch_add(1);
     SDL_Quit();
 }
 
@@ -42,15 +106,93 @@ Player* Camera::player(int id) {
     return players[id];
 }
 
-void Camera::play(const char*, int, const char*, bool, bool, bool, bool, bool, void*, int8_t) {}
-bool Camera::resume(int, const char*, const char*, bool, bool, bool, bool, bool, void*, int8_t) { return false; }
-void Camera::stop(int) {}
-void Camera::update_handle(int, bool, bool, bool, void*, int8_t) {}
-bool Camera::update_is_render(int, bool) { return true; }
-bool Camera::is_camera_hangs(int) { return false; }
-bool Camera::is_wait_detecting(int, bool) { return false; }
-bool Camera::motion_record(int, const char*, uint64_t, uint64_t) { return false; }
-RecordCamInfoResult Camera::record_camera(int, const char*) { return {}; }
+void Camera::play(const char* cameraName, int id, const char* rtspStreamUrl, bool isFileStream, bool enableRecordCamera,
+                  bool enableDetectPlace, bool isEnableAudio, bool isRenderFrame, void* handle, int8_t viewMode) {
+    if (id < 0 || id >= kSlots || !tablesMade.load()) return;
+    try {
+        if (resume(id, cameraName, rtspStreamUrl, isFileStream, enableRecordCamera, enableDetectPlace, isEnableAudio,
+                   isRenderFrame, handle, viewMode))
+            return;
+        Player* p;
+        {
+            SmartLocker l(cameraLock);
+            if (!players[id]) players[id] = new Player();
+            p = players[id];
+        }
+        p->play(id, cameraName, rtspStreamUrl, isFileStream, handle, enableRecordCamera, enableDetectPlace,
+                isEnableAudio, isRenderFrame, viewMode);
+    } catch (...) {
+        ZLOG_EXCEPTION(std::current_exception());
+    }
+}
+
+bool Camera::resume(int id, const char* cameraName, const char* rtspStreamUrl, bool isFileStream,
+                    bool enableRecordCamera, bool enableDetectPlace, bool isEnableAudio, bool isRenderFrame,
+                    void* handle, int8_t viewMode) {
+    try {
+        Player* p = player(id);
+        if (!p) return false;
+        p->resume(cameraName, rtspStreamUrl, isFileStream, handle, enableRecordCamera, enableDetectPlace,
+                  isEnableAudio, isRenderFrame, viewMode);
+        return true;
+    } catch (...) {
+        ZLOG_EXCEPTION(std::current_exception());
+        return false;
+    }
+}
+
+void Camera::stop(int id) {
+    try {
+        if (Player* p = player(id)) p->stop();
+    } catch (...) {
+        ZLOG_EXCEPTION(std::current_exception());
+    }
+}
+
+void Camera::update_handle(int id, bool enableRecordCamera, bool enableDetectPlace, bool isRenderFrame, void* handle,
+                           int8_t viewMode) {
+    try {
+        if (Player* p = player(id)) p->update_handle(enableRecordCamera, enableDetectPlace, isRenderFrame, handle, viewMode);
+    } catch (...) {
+        ZLOG_EXCEPTION(std::current_exception());
+    }
+}
+
+bool Camera::update_is_render(int id, bool isRender) {
+    Player* p = player(id);
+    return p ? p->update_is_render(isRender) : true;
+}
+
+bool Camera::is_camera_hangs(int camId) {
+    Player* p = player(camId);
+    return p ? p->is_camera_hangs() : false;
+}
+
+bool Camera::is_wait_detecting(int camId, bool isSet) {
+    Player* p = player(camId);
+    return p ? p->is_wait_detecting(isSet) : false;
+}
+
+bool Camera::motion_record(int camId, const char* recordFileName, uint64_t startTimeSeconds, uint64_t endTimeSeconds) {
+    try {
+        Player* p = player(camId);
+        return p ? p->motion_record(recordFileName, startTimeSeconds, endTimeSeconds) : false;
+    } catch (...) {
+        ZLOG_EXCEPTION(std::current_exception());
+        return false;
+    }
+}
+
+RecordCamInfoResult Camera::record_camera(int camId, const char* recordFileName) {
+    try {
+        Player* p = player(camId);
+        if (!p || !recordFileName) return {};
+        return p->record_camera(recordFileName);
+    } catch (...) {
+        ZLOG_EXCEPTION(std::current_exception());
+        return {};
+    }
+}
 void Camera::start_playback(int, const PlaybackCameraInfo&, void*) {}
 void Camera::stop_playback(int) {}
 void Camera::update_playback(int, const PlaybackCameraInfo&, void*) {}
@@ -58,9 +200,3 @@ void Camera::update_playback_speed(int, float) {}
 void Camera::export_video(int, const char*, char**, int, int, int, int, int, int, int, int, const char*, char* errMsg) {
     if (errMsg) std::snprintf(errMsg, 2048, "%s", "export is not available");
 }
-int32_t Camera::read_record_file(const char*, int32_t* beginSec, int32_t* endSec) {
-    if (beginSec) *beginSec = -1;
-    if (endSec) *endSec = -1;
-    return 1;
-}
-int32_t Camera::fix_record_file(const char*) { return 1; }

@@ -57,6 +57,10 @@ public:
     Player* player(int id);
     bool is_initialized() const { return tablesMade.load(); }
 
+    // FFmpeg's lock-manager protocol on POSIX mutexes (0 create, 1 obtain, 2 release, 3 destroy).
+    // FFmpeg 5 locks its global state itself, so it is not registered; kept for native callers.
+    static int32_t lockmgr(void** mtx, int op);
+
 private:
     std::array<Player*, kSlots> players{};
     std::array<Playback*, kSlots> playbacks{};

@@ -12,6 +12,7 @@
 #include "client/CameraWrapper.h"
 #include "client/GlobalProvider.h"
 #include "platform/Platform.h"
+#include "record/RecordFileCheck.h"
 #include "support/TempDir.h"
 
 using Zelmor_ALPR_Core::CameraWrapper;
@@ -175,3 +176,14 @@ TEST(ClientOperations, BadInputGivesDefinedResults) {
 }
 
 }  // namespace
+
+TEST(ClientOperations, ReadRecordFileAnswersRangeOrCode) {
+    TempDir dir;
+    std::ofstream(dir.file("empty.zlm")).close();
+    int32_t b = 0, e = 0;
+    int32_t code = ReadRecordFile::read(dir.file("empty.zlm").c_str(), &b, &e);
+    ASSERT_NE(code, 0);
+    EXPECT_EQ(CameraWrapper::ReadRecordFile(dir.file("empty.zlm")), std::make_pair(-1, code));
+    EXPECT_EQ(CameraWrapper::FixRecordFile(dir.file("missing.zlm")),
+              FixRecordFile::fix(dir.file("missing.zlm").c_str()));
+}

@@ -1,0 +1,298 @@
+#include "SampleScene.h"
+
+#include <fmt/format.h>
+#include <opencv2/freetype.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+extern char** environ;
+
+namespace {
+
+const char* kFonts[] = {
+    "/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed-Bold.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
+};
+
+std::string FontPath() {
+    for (const char* f : kFonts)
+        if (access(f, R_OK) == 0) return f;
+    return {};
+}
+
+char Letter(std::mt19937& g, const char* set = "ABCDEFGHKLMNPRSTUVXYZ") {
+    size_t n = std::strlen(set);
+    return set[std::uniform_int_distribution<size_t>(0, n - 1)(g)];
+}
+char Digit(std::mt19937& g, char from = '0') { return static_cast<char>(std::uniform_int_distribution<int>(from, '9')(g)); }
+
+std::string VietnamPlate(std::mt19937& g, int i) {
+    // Provinces 11..99; series letter; five digits split "123.45". Every third is a motorbike
+    // plate of two lines.
+    std::string prov = {Digit(g, '1'), Digit(g)};
+    if (i % 3 == 2) return prov + "-" + Letter(g) + Digit(g, '1') + "\n" + Digit(g) + Digit(g) + Digit(g) + "." + Digit(g) + Digit(g);
+    return prov + Letter(g) + "-" + Digit(g) + Digit(g) + Digit(g) + "." + Digit(g) + Digit(g);
+}
+
+std::string PhilippinePlate(std::mt19937& g) {
+    return std::string{Letter(g, "ABCDEFGHJKLMNPRSTUVWXYZ"), Letter(g, "ABCDEFGHJKLMNPRSTUVWXYZ"),
+                       Letter(g, "ABCDEFGHJKLMNPRSTUVWXYZ")} +
+           " " + Digit(g, '1') + Digit(g) + Digit(g) + Digit(g);
+}
+
+// The plate as a picture: black characters on white with a dark frame.
+cv::Mat RenderPlate(cv::freetype::FreeType2* ft, const std::string& text) {
+    bool twoLine = text.find('\n') != std::string::npos;
+    cv::Size size = twoLine ? cv::Size(380, 280) : cv::Size(760, 160);
+    cv::Mat plate(size, CV_8UC3, cv::Scalar(235, 238, 240));
+    cv::rectangle(plate, {6, 6, size.width - 12, size.height - 12}, cv::Scalar(20, 20, 20), 6);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (true) {
+        size_t nl = text.find('\n', start);
+        lines.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    int lineH = (size.height - 30) / static_cast<int>(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        int h = static_cast<int>(lineH * 0.78);
+        int baseline = 0;
+        cv::Size ts = ft ? ft->getTextSize(lines[i], h, -1, &baseline)
+                         : cv::getTextSize(lines[i], cv::FONT_HERSHEY_DUPLEX, h / 30.0, 3, &baseline);
+        // Shrink to fit the width.
+        if (ts.width > size.width - 40) {
+            h = h * (size.width - 40) / ts.width;
+            ts = ft ? ft->getTextSize(lines[i], h, -1, &baseline)
+                    : cv::getTextSize(lines[i], cv::FONT_HERSHEY_DUPLEX, h / 30.0, 3, &baseline);
+        }
+        cv::Point org((size.width - ts.width) / 2, 15 + lineH * static_cast<int>(i) + (lineH + ts.height) / 2);
+        if (ft) ft->putText(plate, lines[i], org, h, cv::Scalar(15, 15, 15), -1, cv::LINE_AA, true);
+        else cv::putText(plate, lines[i], org, cv::FONT_HERSHEY_DUPLEX, h / 30.0, cv::Scalar(15, 15, 15), 3, cv::LINE_AA);
+    }
+    return plate;
+}
+
+void DrawRoad(cv::Mat& frame, cv::freetype::FreeType2* ft) {
+    int w = frame.cols, h = frame.rows;
+    for (int y = 0; y < h; ++y) {
+        int v = 70 + 50 * y / h;
+        cv::line(frame, {0, y}, {w, y}, cv::Scalar(v, v, v + 4));
+    }
+    // Kerbs, lane marks, a barrier post and a shop sign with text that is not a plate.
+    cv::line(frame, {w / 5, 0}, {0, h}, cv::Scalar(180, 180, 180), 8);
+    cv::line(frame, {w * 4 / 5, 0}, {w, h}, cv::Scalar(180, 180, 180), 8);
+    for (int y = 0; y < h; y += 90) cv::line(frame, {w / 2, y}, {w / 2, y + 45}, cv::Scalar(200, 210, 210), 6);
+    cv::rectangle(frame, {w - 170, 40, 120, 260}, cv::Scalar(40, 90, 160), -1);
+    cv::rectangle(frame, {30, 30, 300, 70}, cv::Scalar(30, 30, 160), -1);
+    if (ft) ft->putText(frame, "PHO 24h OPEN", {45, 82}, 40, cv::Scalar(240, 240, 255), -1, cv::LINE_AA, true);
+}
+
+void DrawVehicle(cv::Mat& frame, const cv::Mat& plate, cv::Point2f center, float scale, bool front,
+                 const cv::Scalar& color) {
+    int bw = static_cast<int>(430 * scale), bh = static_cast<int>(300 * scale);
+    cv::Rect body(static_cast<int>(center.x - bw / 2.0f), static_cast<int>(center.y - bh / 2.0f), bw, bh);
+    cv::rectangle(frame, body, color, -1, cv::LINE_AA);
+    cv::Rect glass(body.x + bw / 8, body.y + bh / 10, bw * 3 / 4, bh * 35 / 100);
+    cv::rectangle(frame, glass, front ? cv::Scalar(60, 50, 40) : cv::Scalar(80, 70, 60), -1, cv::LINE_AA);
+    cv::Scalar lamp = front ? cv::Scalar(220, 240, 250) : cv::Scalar(40, 40, 200);
+    cv::ellipse(frame, {body.x + bw / 8, body.y + bh * 62 / 100}, {bw / 14, bh / 16}, 0, 0, 360, lamp, -1);
+    cv::ellipse(frame, {body.x + bw * 7 / 8, body.y + bh * 62 / 100}, {bw / 14, bh / 16}, 0, 0, 360, lamp, -1);
+    // Plate on the lower middle, with a slight perspective.
+    float pw = (plate.cols > plate.rows * 2 ? 250.0f : 125.0f) * scale;
+    float ph = pw * plate.rows / plate.cols;
+    cv::Point2f c(center.x, body.y + bh * 0.78f);
+    std::vector<cv::Point2f> src = {{0, 0}, {float(plate.cols), 0}, {float(plate.cols), float(plate.rows)}, {0, float(plate.rows)}};
+    float skew = pw * 0.03f;
+    std::vector<cv::Point2f> dst = {{c.x - pw / 2, c.y - ph / 2 + skew},
+                                    {c.x + pw / 2, c.y - ph / 2},
+                                    {c.x + pw / 2, c.y + ph / 2},
+                                    {c.x - pw / 2, c.y + ph / 2 + skew}};
+    // Warp only into the plate's bounding box: the rest of the frame is untouched.
+    cv::Rect roi = cv::boundingRect(dst) & cv::Rect(0, 0, frame.cols, frame.rows);
+    if (roi.empty()) return;
+    for (auto& p : dst) p -= cv::Point2f(static_cast<float>(roi.x), static_cast<float>(roi.y));
+    cv::Mat m = cv::getPerspectiveTransform(src, dst);
+    cv::Mat warped, mask;
+    cv::warpPerspective(plate, warped, m, roi.size(), cv::INTER_AREA, cv::BORDER_CONSTANT);
+    cv::warpPerspective(cv::Mat(plate.size(), CV_8U, cv::Scalar(255)), mask, m, roi.size(), cv::INTER_NEAREST);
+    cv::Mat target = frame(roi);
+    warped.copyTo(target, mask);
+}
+
+bool SpawnFfmpeg(const std::vector<std::string>& args, pid_t& pid, int& fd, std::string& err) {
+    int p[2];
+    if (pipe(p) != 0) {
+        err = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[0], 0);
+    posix_spawn_file_actions_addclose(&fa, p[1]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int rc = posix_spawnp(&pid, "ffmpeg", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[0]);
+    if (rc != 0) {
+        close(p[1]);
+        err = std::string("cannot start ffmpeg: ") + std::strerror(rc);
+        return false;
+    }
+    fd = p[1];
+    return true;
+}
+
+}  // namespace
+
+std::vector<SampleVehicle> PlanSampleVehicles(const SampleOptions& opt) {
+    std::mt19937 g(opt.seed);
+    std::vector<SampleVehicle> out;
+    double t = opt.leadSeconds;
+    for (int i = 0; i < opt.vehicles; ++i) {
+        SampleVehicle v;
+        v.plate = opt.country == "ph" ? PhilippinePlate(g) : VietnamPlate(g, i);
+        v.in = i % 2 == 0;
+        v.startSeconds = t;
+        v.endSeconds = t + opt.passSeconds;
+        t = v.endSeconds + opt.gapSeconds;
+        out.push_back(v);
+    }
+    return out;
+}
+
+SampleResult WriteSampleVideo(const std::string& outPath, const SampleOptions& opt) {
+    SampleResult r;
+    r.vehicles = PlanSampleVehicles(opt);
+    r.durationSeconds = r.vehicles.empty() ? opt.leadSeconds + opt.gapSeconds : r.vehicles.back().endSeconds + opt.gapSeconds;
+
+    cv::Ptr<cv::freetype::FreeType2> ft;
+    std::string font = FontPath();
+    if (!font.empty()) {
+        try {
+            ft = cv::freetype::createFreeType2();
+            ft->loadFontData(font, 0);
+        } catch (const cv::Exception&) {
+            ft.release();
+        }
+    }
+
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgr24",
+                                     "-s", fmt::format("{}x{}", opt.width, opt.height), "-r", std::to_string(opt.fps),
+                                     "-i", "pipe:0"};
+    if (opt.audio) {
+        for (const char* a : {"-f", "lavfi", "-i"}) args.emplace_back(a);
+        args.push_back(fmt::format("sine=frequency=440:sample_rate=44100:duration={:.2f}", r.durationSeconds));
+    }
+    for (const char* a : {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-crf", "20"}) args.emplace_back(a);
+    args.emplace_back("-g");
+    args.push_back(std::to_string(opt.fps));
+    if (opt.audio)
+        for (const char* a : {"-c:a", "aac", "-b:a", "64k"}) args.emplace_back(a);
+    args.emplace_back("-f");
+    args.emplace_back("mp4");
+    args.push_back(outPath);
+
+    pid_t pid = 0;
+    int fd = -1;
+    if (!SpawnFfmpeg(args, pid, fd, r.error)) return r;
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+
+    std::vector<cv::Mat> plates;
+    std::mt19937 g(opt.seed * 31 + 1);
+    std::vector<cv::Scalar> colors;
+    for (const auto& v : r.vehicles) {
+        plates.push_back(RenderPlate(ft.get(), v.plate));
+        colors.emplace_back(std::uniform_int_distribution<int>(40, 200)(g), std::uniform_int_distribution<int>(40, 200)(g),
+                            std::uniform_int_distribution<int>(40, 200)(g));
+    }
+    cv::Mat road(opt.height, opt.width, CV_8UC3);
+    DrawRoad(road, ft.get());
+    // Sensor noise: a few patterns made once and cycled (normal deviates are slow to draw).
+    cv::RNG rng(opt.seed);
+    std::vector<cv::Mat> noises(7);
+    for (auto& n : noises) {
+        cv::Mat s(opt.height, opt.width, CV_16SC3);
+        rng.fill(s, cv::RNG::NORMAL, 0, 4);
+        n = s;
+    }
+    cv::Mat frame, sum;
+    int frames = static_cast<int>(r.durationSeconds * opt.fps);
+    bool writeFailed = false;
+    for (int f = 0; f < frames && !writeFailed; ++f) {
+        double t = static_cast<double>(f) / opt.fps;
+        road.copyTo(frame);
+        for (size_t i = 0; i < r.vehicles.size(); ++i) {
+            const auto& v = r.vehicles[i];
+            if (t < v.startSeconds || t >= v.endSeconds) continue;
+            double p = (t - v.startSeconds) / (v.endSeconds - v.startSeconds);
+            double q = v.in ? p : 1.0 - p;  // 0 far away (top), 1 close (bottom)
+            float scale = static_cast<float>(0.6 + 0.55 * q);
+            cv::Point2f c(opt.width * 0.5f, static_cast<float>(opt.height * (0.18 + 0.72 * q)));
+            DrawVehicle(frame, plates[i], c, scale * opt.height / 720.0f, v.in, colors[i]);
+        }
+        cv::GaussianBlur(frame, frame, {3, 3}, 0.7);
+        cv::add(frame, noises[f % noises.size()], sum, cv::noArray(), CV_16SC3);
+        sum.convertTo(frame, CV_8UC3);
+        const char* data = reinterpret_cast<const char*>(frame.data);
+        size_t left = frame.total() * frame.elemSize();
+        while (left > 0) {
+            ssize_t n = write(fd, data, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                writeFailed = true;
+                break;
+            }
+            data += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+    close(fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    sigaction(SIGPIPE, &old, nullptr);
+    if (writeFailed || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        r.error = "ffmpeg failed writing " + outPath;
+        return r;
+    }
+    std::ofstream manifest(outPath + ".json");
+    manifest << SampleManifestJson(r, opt) << "\n";
+    r.ok = static_cast<bool>(manifest);
+    if (!r.ok) r.error = "cannot write " + outPath + ".json";
+    return r;
+}
+
+std::string SampleManifestJson(const SampleResult& r, const SampleOptions& opt) {
+    std::string s = fmt::format("{{\"country\": \"{}\", \"fps\": {}, \"width\": {}, \"height\": {}, \"duration\": {:.2f}, \"vehicles\": [",
+                                opt.country, opt.fps, opt.width, opt.height, r.durationSeconds);
+    for (size_t i = 0; i < r.vehicles.size(); ++i) {
+        const auto& v = r.vehicles[i];
+        std::string plate = v.plate;
+        for (auto& ch : plate)
+            if (ch == '\n') ch = ' ';
+        std::string joined;  // the plate as one text: lines joined the way the reader reports them
+        size_t nl = v.plate.find('\n');
+        if (nl == std::string::npos) joined = v.plate;
+        else {
+            std::string top = v.plate.substr(0, nl), bottom = v.plate.substr(nl + 1);
+            top.erase(std::remove(top.begin(), top.end(), '-'), top.end());
+            joined = top + "-" + bottom;
+        }
+        s += fmt::format("{}{{\"plate\": \"{}\", \"text\": \"{}\", \"direction\": \"{}\", \"start\": {:.2f}, \"end\": {:.2f}}}",
+                         i ? ", " : "", plate, joined, v.in ? "in" : "out", v.startSeconds, v.endSeconds);
+    }
+    return s + "]}";
+}

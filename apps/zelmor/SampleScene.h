@@ -1,0 +1,42 @@
+// Generated sample videos: vehicles with licence plates driving in and out of a gate camera's view.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct SampleVehicle {
+    std::string plate;       // as printed; a two-line plate has its lines separated by '\n'
+    bool in = true;          // true: drives towards the camera (front plate, moving down the picture)
+    double startSeconds = 0; // when it enters the picture
+    double endSeconds = 0;   // when it has left the picture
+};
+
+struct SampleOptions {
+    std::string country = "vn";  // vn, ph
+    int vehicles = 4;
+    int width = 1280;
+    int height = 720;
+    int fps = 25;
+    bool audio = true;
+    unsigned seed = 7;
+    double leadSeconds = 1.0;   // empty road before the first vehicle
+    double gapSeconds = 1.5;    // empty road between vehicles
+    double passSeconds = 4.0;   // time a vehicle is in the picture
+};
+
+struct SampleResult {
+    bool ok = false;
+    std::string error;
+    double durationSeconds = 0;
+    std::vector<SampleVehicle> vehicles;
+};
+
+// The plates the sample shows, in order (deterministic for a seed).
+std::vector<SampleVehicle> PlanSampleVehicles(const SampleOptions& opt);
+
+// Writes an MP4 (H.264, with an AAC tone when audio is on) by piping frames to the ffmpeg program,
+// and a manifest next to it (<out>.json) listing each vehicle's plate, direction and times.
+SampleResult WriteSampleVideo(const std::string& outPath, const SampleOptions& opt);
+
+// Manifest JSON of a result.
+std::string SampleManifestJson(const SampleResult& r, const SampleOptions& opt);

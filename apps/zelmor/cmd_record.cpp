@@ -1,0 +1,88 @@
+#include "cmd_record.h"
+
+#include <cstdio>
+#include <string>
+
+#include "record/RecordFile.h"
+#include "record/RecordFileCheck.h"
+
+namespace {
+
+std::string JsonText(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+int RunRecordInfo(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: zelmor record-info FILE\n");
+        return 64;
+    }
+    const std::string path = argv[1];
+    int32_t beginSec = -1, endSec = -1;
+    int32_t code = ReadRecordFile::read(path.c_str(), &beginSec, &endSec);
+
+    // The records, counted with the same reader that playback and export use.
+    record_file::RecordFileReader reader;
+    record_file::ReadCode open = reader.open(path);
+    long long records = 0, video = 0, audio = 0;
+    record_file::ReadCode end = record_file::ReadCode::NotOpen;
+    if (open == record_file::ReadCode::Ok) {
+        record_file::Record r;
+        while ((end = reader.next(r)) == record_file::ReadCode::Ok) {
+            ++records;
+            if (r.header.recordType == record_file::kRecordTypeVideo) ++video;
+            if (r.header.recordType == record_file::kRecordTypeAudio) ++audio;
+        }
+    }
+    std::string json = "{\"file\":" + JsonText(path) + ",\"code\":" + std::to_string(code);
+    if (code == 0) json += ",\"beginSec\":" + std::to_string(beginSec) + ",\"endSec\":" + std::to_string(endSec);
+    if (open == record_file::ReadCode::Ok) {
+        const auto& h = reader.header();
+        json += ",\"records\":" + std::to_string(records) + ",\"videoRecords\":" + std::to_string(video) +
+                ",\"audioRecords\":" + std::to_string(audio) + ",\"hasAudio\":" + std::to_string(h.hasAudio) +
+                ",\"width\":" + std::to_string(h.videoCodecPar.width) + ",\"height\":" +
+                std::to_string(h.videoCodecPar.height) + ",\"headerLength\":" + std::to_string(reader.header_length()) +
+                ",\"recordsLength\":" + std::to_string(reader.records_length()) + ",\"complete\":" +
+                (end == record_file::ReadCode::End ? "true" : "false");
+        if (end != record_file::ReadCode::End)
+            json += ",\"damage\":" + JsonText(record_file::ReadCodeText(end));
+    } else {
+        json += ",\"error\":" + JsonText(record_file::ReadCodeText(open));
+    }
+    json += "}\n";
+    std::fputs(json.c_str(), stdout);
+    return code;
+}
+
+int RunFix(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: zelmor fix FILE\n");
+        return 64;
+    }
+    int32_t code = FixRecordFile::fix(argv[1]);
+    std::printf("{\"file\":%s,\"code\":%d}\n", JsonText(argv[1]).c_str(), code);
+    return code;
+}
+
+#include "Commands.h"
+ZELMOR_COMMAND(record_info, "record-info", "FILE", "time range and record count of a record file, as JSON", RunRecordInfo);
+ZELMOR_COMMAND(fix, "fix", "FILE", "check a record file and mend its audio flag; prints the result code", RunFix);

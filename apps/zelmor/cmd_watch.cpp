@@ -1,0 +1,302 @@
+// zelmor watch SOURCE...: plays each source as a camera, as a client does, and prints every event
+// as one JSON line on standard output. Logs go to standard error.
+#include <X11/Xlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Commands.h"
+#include "EventJson.h"
+#include "Options.h"
+#include "PlateResultJson.h"
+#include "alpr/LicensePlateRecognitionResult.h"
+#include "analytics/VASetting.h"
+#include "client/CameraProvider.h"
+#include "client/CameraWrapper.h"
+#include "client/Callback.h"
+#include "client/GlobalProvider.h"
+#include "client/WrapperFunctions.h"
+#include "live/Console.h"
+
+using Zelmor_ALPR_Core::CameraWrapper;
+
+namespace {
+
+
+void Usage() {
+    std::fprintf(stderr,
+                 "usage: zelmor watch [--window] [--seconds N] [--reconnect] SOURCE...\n"
+                 "  SOURCE       rtsp://, http://, https:// address or a video file; camera ids from 0\n"
+                 "  --window     draw each camera into an X11 window of its own\n"
+                 "  --seconds N  stop every camera after N seconds\n"
+                 "  --reconnect  play a camera again a moment after its play ended\n"
+                 "  --lpr        read plates on the first 12 cameras and print each plate result\n"
+                 "  --rect X,Y,W,H          plate-recognition rectangle in percent of the picture (default: whole picture)\n"
+                 "  --camera-position N     camera position code, 157 straight ahead (default 157)\n"
+                 "  --in-direction down|up  which way across the picture counts as driving in (default down)\n"
+                 "  --expect FILE.json      compare the plate results with a sample's manifest; exit 1 on a mismatch\n"
+                 "  global options: %s\n", GlobalOptionsUsage());
+}
+
+std::atomic<bool> g_stopping{false};
+std::mutex g_waitMutex;
+std::condition_variable g_wait;
+
+std::atomic<bool> g_lpr{false};
+std::mutex g_resultsMutex;
+std::vector<std::pair<std::string, bool>> g_results;  // text and direction (in) of each plate result
+std::atomic<int> g_openSessions{0};
+std::atomic<int> g_plateResults{0};
+std::atomic<uint64_t> g_lastPlateActivity{0};
+
+uint64_t NowMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+void OnEvent(uint32_t msg, const ClientObject& d1, const ClientObject& d2, int32_t v1, int32_t v2) {
+    // The only question a live camera asks: plate detection is on exactly with --lpr.
+    if (msg == GET_ENABLE_PLATE_DETECT)
+        if (auto* r = d1.get<CSWrapperReturnResult>()) r->boolValue = g_lpr.load() && v1 >= 0 && v1 < 12;
+    if (msg == CAMERA_MOTIONING) {
+        g_openSessions += v2 == 0 ? 1 : -1;
+        g_lastPlateActivity = NowMs();
+    }
+    if (msg == NEW_LICENSE_PLATE_DETECTED) {
+        ++g_plateResults;
+        g_lastPlateActivity = NowMs();
+        if (auto* r = d1.get<LicensePlateRecognitionResult>()) {
+            std::fprintf(stderr, "watch: camera %d plate %s (confidence %.2f, %s) snapshot %s\n", r->cameraId,
+                         r->licensePlateNumber.value_or("?").c_str(), r->confidence, r->inDirection ? "in" : "out",
+                         r->fullImgPath.value_or("(none)").c_str());
+            std::lock_guard<std::mutex> g(g_resultsMutex);
+            g_results.emplace_back(r->licensePlateNumber.value_or(""), r->inDirection);
+        }
+    }
+    if (msg == LOG_D) return;  // debug text of the plate worker stays out of the event stream
+    PrintEventJson(msg, d1, d2, v1, v2);
+}
+
+// The vehicles a generated sample shows (its manifest, written by `zelmor sample`).
+std::vector<std::pair<std::string, bool>> ReadManifest(const std::string& path) {
+    std::vector<std::pair<std::string, bool>> out;
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string text = ss.str();
+    std::regex vehicle(R"re("text": "([^"]*)", "direction": "(in|out)")re");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), vehicle); it != std::sregex_iterator(); ++it)
+        out.emplace_back((*it)[1].str(), (*it)[2].str() == "in");
+    return out;
+}
+
+// Compares the results with the expected vehicles in order; answers how many were read right.
+int CompareWithManifest(const std::vector<std::pair<std::string, bool>>& expected) {
+    std::lock_guard<std::mutex> g(g_resultsMutex);
+    int right = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        bool ok = i < g_results.size() && g_results[i] == expected[i];
+        right += ok;
+        std::fprintf(stderr, "watch: vehicle %zu expected %s %s, got %s\n", i + 1, expected[i].first.c_str(),
+                     expected[i].second ? "in" : "out",
+                     i < g_results.size() ? (g_results[i].first + (g_results[i].second ? " in" : " out")).c_str() : "nothing");
+    }
+    return right;
+}
+
+struct LprFlags {
+    bool on = false;
+    bool haveRect = false;
+    double rect[4] = {0, 0, 100, 100};
+    int cameraPosition = 157;
+    bool inIsDown = true;
+};
+
+// Each plate camera gets plate detection on its own recognition slot.
+void SetUpPlateCameras(const LprFlags& f, size_t cameras) {
+    for (size_t i = 0; i < cameras && i < 12; ++i) {
+        VASetting s;
+        s.EnablePlateDetect = true;
+        s.VAIndex = static_cast<int32_t>(i);
+        s.InMotionDirection = f.inIsDown;
+        s.CameraPosition = static_cast<int16_t>(f.cameraPosition);
+        if (f.haveRect) {
+            auto shape = std::make_shared<VAShape>();
+            shape->ShapeType = VA_SHAPE_TYPE_ENUM::RECTANGLE;
+            shape->ActiveArea = false;
+            shape->XPercent = f.rect[0];
+            shape->YPercent = f.rect[1];
+            shape->WidthPercent = f.rect[2];
+            shape->HeightPercent = f.rect[3];
+            s.VaShapes = std::make_shared<std::vector<VAShapeRef>>(1, shape);
+        }
+        GlobalProvider::cameraProvider->SetVASetting(static_cast<int>(i), s);
+        GlobalProvider::cameraProvider->SetIsPlaying(static_cast<int>(i), true);
+    }
+}
+
+}  // namespace
+
+
+int RunWatch(int argc, char** argv) {
+    bool window = false, reconnect = false;
+    double seconds = 0;
+    LprFlags lpr;
+    std::string expectPath;
+    std::vector<std::string> sources;
+    std::vector<std::string> args(argv, argv + argc);
+    std::string optErr;
+    if (!ApplyGlobalOptions(args, optErr)) {
+        std::fprintf(stderr, "watch: %s\n", optErr.c_str());
+        return 2;
+    }
+    argc = static_cast<int>(args.size());
+    std::vector<char*> rest;
+    for (auto& a : args) rest.push_back(a.data());
+    argv = rest.data();
+    for (int i = 0; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "watch" && i == 0) continue;
+        if (a == "--window") window = true;
+        else if (a == "--reconnect") reconnect = true;
+        else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
+        else if (a == "--lpr") lpr.on = true;
+        else if (a == "--expect" && i + 1 < argc) expectPath = argv[++i];
+        else if (a == "--rect" && i + 1 < argc) {
+            lpr.haveRect = std::sscanf(argv[++i], "%lf,%lf,%lf,%lf", &lpr.rect[0], &lpr.rect[1], &lpr.rect[2], &lpr.rect[3]) == 4;
+            if (!lpr.haveRect || lpr.rect[2] <= 0 || lpr.rect[3] <= 0) { std::fprintf(stderr, "watch: --rect needs X,Y,W,H in percent\n"); return 2; }
+        } else if (a == "--camera-position" && i + 1 < argc) lpr.cameraPosition = std::atoi(argv[++i]);
+        else if (a == "--in-direction" && i + 1 < argc) {
+            std::string d = argv[++i];
+            if (d != "down" && d != "up") { std::fprintf(stderr, "watch: --in-direction is down or up\n"); return 2; }
+            lpr.inIsDown = d == "down";
+        }
+        else if (a == "-h" || a == "--help") { Usage(); return 0; }
+        else if (!a.empty() && a[0] == '-' && a != "-") { std::fprintf(stderr, "watch: unknown option %s\n", a.c_str()); Usage(); return 2; }
+        else sources.push_back(a);
+    }
+    if (sources.empty() || sources.size() > 100) {
+        Usage();
+        return 2;
+    }
+
+    // The cameras' progress lines go to the log stream; standard output carries only the events.
+    live::SetConsoleStream(stderr);
+
+    // No adapter on Linux decodes for us: decode on the processor from the first play.
+    GlobalVedi::VediFunctions::UseGPU = false;
+    GlobalProvider::IsSupportLPR = lpr.on;
+    g_lpr = lpr.on;
+    SetCSWrapperFuntion(&OnEvent);
+    if (lpr.on) {
+        RegisterPlateResultJson();
+        SetUpPlateCameras(lpr, sources.size());
+        if (!GlobalProvider::IsVietnamCountryCode && !GlobalProvider::IsPhilipinCountryCode &&
+            !GlobalProvider::IsJapaneseCountryCode)
+            GlobalProvider::IsVietnamCountryCode = true;
+    }
+    Zelmor_ALPR_Core::CSharpWrapper::InitAll(lpr.on, false);
+    if (!GlobalVedi::VediFunctions::IsInitLibSuccessful)
+        std::fprintf(stderr, "watch: the library started with failures (see the log: %s)\n",
+                     GlobalVedi::VediFunctions::CurrentLogPath().c_str());
+
+    Display* display = nullptr;
+    std::vector<unsigned long> windows(sources.size(), 0);
+    if (window) {
+        XInitThreads();
+        display = XOpenDisplay(nullptr);
+        if (!display) {
+            std::fprintf(stderr, "watch: no X display, playing without drawing\n");
+        } else {
+            int s = DefaultScreen(display);
+            for (size_t i = 0; i < sources.size(); ++i) {
+                windows[i] = XCreateSimpleWindow(display, RootWindow(display, s), 20 + 40 * int(i), 20 + 30 * int(i),
+                                                 640, 360, 0, BlackPixel(display, s), BlackPixel(display, s));
+                std::string title = "zelmor camera " + std::to_string(i);
+                XStoreName(display, windows[i], title.c_str());
+                XMapWindow(display, windows[i]);
+            }
+            XSync(display, False);
+        }
+    }
+
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                const int id = static_cast<int>(i);
+                do {
+                    std::fprintf(stderr, "watch: camera %d plays %s\n", id, MaskStreamAddress(sources[i]).c_str());
+                    CameraWrapper::Play(id, "camera" + std::to_string(id), sources[i], false, lpr.on && id < 12,
+                                        false, true, windows[i], 1);
+                    if (!reconnect || g_stopping.load()) break;
+                    std::unique_lock<std::mutex> g(g_waitMutex);
+                    g_wait.wait_for(g, std::chrono::seconds(1), [] { return g_stopping.load(); });
+                } while (!g_stopping.load());
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "watch: %s\n", e.what());
+            }
+        });
+    }
+
+    std::thread timer;
+    if (seconds > 0) {
+        timer = std::thread([&] {
+            std::unique_lock<std::mutex> g(g_waitMutex);
+            if (!g_wait.wait_for(g, std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)),
+                                 [] { return g_stopping.load(); })) {
+                g_stopping = true;
+                g.unlock();
+                g_wait.notify_all();
+                for (size_t i = 0; i < sources.size(); ++i) CameraWrapper::Stop(static_cast<int>(i));
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    if (lpr.on) {
+        // The last vehicle's result is still on its way: wait until every plate session has closed
+        // and the analysis has been quiet for a moment (bounded).
+        const uint64_t until = NowMs() + 20000;
+        while (NowMs() < until && (g_openSessions.load() > 0 || NowMs() < g_lastPlateActivity.load() + 3000))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    {
+        std::lock_guard<std::mutex> g(g_waitMutex);
+        g_stopping = true;
+    }
+    g_wait.notify_all();
+    if (timer.joinable()) timer.join();
+    CameraWrapper::Exit();
+    SetCSWrapperFuntion(nullptr);
+    if (lpr.on) std::fprintf(stderr, "watch: %d plate result(s) from %zu camera(s)\n", g_plateResults.load(), sources.size());
+    if (!expectPath.empty()) {
+        auto expected = ReadManifest(expectPath);
+        int right = CompareWithManifest(expected);
+        std::fprintf(stderr, "watch: %d of %zu vehicles read right (%d result(s) in all)\n", right, expected.size(),
+                     g_plateResults.load());
+        return right == static_cast<int>(expected.size()) && g_plateResults.load() == right ? 0 : 1;
+    }
+    live::SetConsoleStream(nullptr);
+    if (display) {
+        for (unsigned long w : windows)
+            if (w) XDestroyWindow(display, w);
+        XCloseDisplay(display);
+    }
+    return 0;
+}
+
+ZELMOR_COMMAND(watch, "watch", "[--window] [--seconds N] [--reconnect] SOURCE...",
+               "plays each source as a camera (ids from 0) and prints every event", RunWatch);

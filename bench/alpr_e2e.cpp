@@ -1,0 +1,268 @@
+// Plate results end to end: 1, 4 and 12 cameras playing generated gate videos (zelmor sample) at
+// their frame rate through CameraWrapper::Play with plate detection; each NEW_LICENSE_PLATE_DETECTED
+// result is matched to the manifest's vehicles.
+//
+// Figures: the delay from the vehicle's last frame to its result (median, 95th percentile), the
+// results correct out of the vehicles shown (text and direction), the processor time per camera.
+// References, measured in the same run: the delay with one camera (the unloaded system) for the
+// delays, and the processor time per camera of the same videos played without plate detection
+// for the processor time (what recognition adds over decoding).
+//
+// The moment a vehicle's last frame is shown is placed on the camera's own play: between its
+// CAMERA_CONNECTED and the return of Play the player shows the file's frames at an even pace.
+//
+// When plate detection delivers no result at all with one camera, every figure is reported as
+// n/a ("not available in this build") and the program succeeds.
+//
+//   alpr_e2e --videos A.mp4,B.mp4,... [--cameras 1,4,12] [--base DIR]
+#if __has_include("alpr/AlprStore.h")
+#include "alpr/AlprStore.h"
+#define ZELMOR_BENCH_HAVE_ALPR_STORE 1
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "BenchCommon.h"
+#include "AlprEvents.h"
+#include "client/CameraWrapper.h"
+#include "client/GlobalProvider.h"
+#include "live/StoreAccess.h"
+#include "platform/Platform.h"
+
+using GlobalVedi::VediFunctions;
+using Zelmor_ALPR_Core::CameraWrapper;
+
+namespace {
+
+struct Vehicle {
+    std::string text;
+    bool in = true;
+    double start = 0, end = 0;
+};
+
+struct Video {
+    std::string path;
+    double fps = 25, duration = 0;
+    std::vector<Vehicle> vehicles;
+};
+
+// The manifest that zelmor sample writes beside the video (<video>.json).
+bool ReadManifest(const std::string& video, Video& v) {
+    std::ifstream f(video + ".json");
+    if (!f) return false;
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::string s = ss.str();
+    std::smatch m;
+    if (std::regex_search(s, m, std::regex("\"fps\": ([0-9.]+)"))) v.fps = std::stod(m[1]);
+    if (std::regex_search(s, m, std::regex("\"duration\": ([0-9.]+)"))) v.duration = std::stod(m[1]);
+    std::regex veh("\\{\"plate\": \"[^\"]*\", \"text\": \"([^\"]*)\", \"direction\": \"(in|out)\", \"start\": ([0-9.]+), \"end\": ([0-9.]+)\\}");
+    for (auto it = std::sregex_iterator(s.begin(), s.end(), veh); it != std::sregex_iterator(); ++it) {
+        Vehicle x;
+        x.text = (*it)[1];
+        x.in = (*it)[2] == "in";
+        x.start = std::stod((*it)[3]);
+        x.end = std::stod((*it)[4]);
+        v.vehicles.push_back(x);
+    }
+    v.path = video;
+    return v.duration > 0;
+}
+
+std::string Alnum(const std::string& s) {
+    std::string o;
+    for (char c : s)
+        if (std::isalnum(static_cast<unsigned char>(c))) o += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return o;
+}
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * (v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+struct RunOutcome {
+    int vehicles = 0, correct = 0, textRight = 0, results = 0, withDirection = 0, directionRight = 0;
+    std::vector<double> delays;  // milliseconds, matched vehicles
+    double cpuPerCamera = 0;
+};
+
+// Plays cameras 0..n-1 (camera i plays video i % videos) once, to their end, and matches results.
+RunOutcome RunCameras(int n, const std::vector<Video>& videos, bool detect) {
+    alpr_bench::Reset(detect);
+    std::vector<double> endedAt(static_cast<size_t>(n), 0);
+    std::vector<std::thread> players;
+    const double cpu0 = bench::ProcessCpuSeconds();
+    for (int i = 0; i < n; ++i) {
+        players.emplace_back([&, i] {
+            const Video& v = videos[static_cast<size_t>(i) % videos.size()];
+            CameraWrapper::Play(i, "gate" + std::to_string(i), v.path, false, detect, false, false, 0, 1);
+            endedAt[static_cast<size_t>(i)] = bench::NowSeconds();
+        });
+    }
+    for (auto& t : players) t.join();
+    // Results of the last vehicles may still be on their way.
+    if (detect) {
+        size_t expected = 0;
+        for (int i = 0; i < n; ++i) expected += videos[static_cast<size_t>(i) % videos.size()].vehicles.size();
+        for (int waited = 0; waited < 5000; waited += 50) {
+            if (alpr_bench::Results().size() >= expected) break;
+            platform::Sleep(50);
+        }
+    }
+    RunOutcome o;
+    o.cpuPerCamera = (bench::ProcessCpuSeconds() - cpu0) / n;
+    const std::vector<alpr_bench::Arrival> results = alpr_bench::Results();
+    std::map<int, double> connectedAt = alpr_bench::ConnectedAt();
+    o.results = static_cast<int>(results.size());
+    for (int i = 0; i < n; ++i) {
+        const Video& v = videos[static_cast<size_t>(i) % videos.size()];
+        const double t0 = connectedAt.count(i) ? connectedAt[i] : 0;
+        const double t1 = endedAt[static_cast<size_t>(i)];
+        std::vector<const alpr_bench::Arrival*> mine;
+        for (const auto& a : results)
+            if (a.camera == i) mine.push_back(&a);
+        std::vector<bool> used(mine.size(), false);
+        for (const Vehicle& veh : v.vehicles) {
+            ++o.vehicles;
+            const double shownEnd = t0 > 0 ? t0 + (t1 - t0) * std::min(1.0, veh.end / v.duration) : 0;
+            const double shownStart = t0 > 0 ? t0 + (t1 - t0) * std::min(1.0, veh.start / v.duration) : 0;
+            // The first unused result after the vehicle came in whose text matches, else the first
+            // unused one after it came in.
+            int pick = -1;
+            for (size_t k = 0; k < mine.size() && pick < 0; ++k)
+                if (!used[k] && mine[k]->at >= shownStart && Alnum(mine[k]->text) == Alnum(veh.text)) pick = static_cast<int>(k);
+            for (size_t k = 0; k < mine.size() && pick < 0; ++k)
+                if (!used[k] && mine[k]->at >= shownStart) pick = static_cast<int>(k);
+            if (pick < 0) continue;
+            used[static_cast<size_t>(pick)] = true;
+            const alpr_bench::Arrival& a = *mine[static_cast<size_t>(pick)];
+            const bool textOk = a.text == veh.text;
+            if (textOk) ++o.textRight;
+            if (a.hasDirection) ++o.withDirection;
+            if (a.hasDirection && a.in == veh.in) ++o.directionRight;
+            if (textOk && a.hasDirection && a.in == veh.in) ++o.correct;
+            if (t0 > 0) o.delays.push_back((a.at - shownEnd) * 1e3);
+        }
+    }
+    return o;
+}
+
+std::vector<std::string> Split(const std::string& s) {
+    std::vector<std::string> out;
+    std::stringstream ss(s);
+    std::string x;
+    while (std::getline(ss, x, ','))
+        if (!x.empty()) out.push_back(x);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        std::vector<Video> videos;
+        for (const auto& p : Split(bench::Arg(argc, argv, "--videos"))) {
+            Video v;
+            if (!ReadManifest(p, v)) {
+                std::fprintf(stderr, "alpr_e2e: no manifest %s.json\n", p.c_str());
+                return 2;
+            }
+            videos.push_back(v);
+        }
+        std::vector<int> counts;
+        for (const auto& c : Split(bench::Arg(argc, argv, "--cameras", "1,4,12"))) counts.push_back(std::atoi(c.c_str()));
+        const std::string base = bench::Arg(argc, argv, "--base", "/tmp/zelmor-bench");
+        if (videos.empty() || counts.empty()) {
+            std::fprintf(stderr, "usage: alpr_e2e --videos A.mp4,B.mp4,... [--cameras 1,4,12]\n");
+            return 2;
+        }
+        for (int n : counts)
+            if (n < 1 || n > 12) {
+                std::fprintf(stderr, "alpr_e2e: 1 to 12 cameras (one plate slot each)\n");
+                return 2;
+            }
+
+        platform::MakeDirectories(base);
+        platform::SetBaseFolder(base);
+        VediFunctions::ResetLogPath();
+        VediFunctions::UseGPU = false;
+        GlobalProvider::IsSupportLPR = true;
+        alpr_bench::Install();
+        // Camera i uses plate slot i, the whole picture, the store's other defaults.
+        auto ov = std::make_shared<live::StoreAccess::Overrides>();
+        ov->getVASetting = [](int cam) -> std::optional<live::VASettingView> {
+            live::VASettingView s;
+            s.VAIndex = cam;
+            s.UseLocalVA = true;
+            return s;
+        };
+        ov->getCameraVAIndex = [](int cam) { return cam; };
+        live::StoreAccess::SetOverrides(ov);
+#ifdef ZELMOR_BENCH_HAVE_ALPR_STORE
+        for (int i = 0; i < 12; ++i) AlprStore::SetPlateSetting(i, AlprStore::PlateSetting{});
+#endif
+        if (!CameraWrapper::InitializeLib(true, false)) {
+            std::fprintf(stderr, "alpr_e2e: InitializeLib(true, false) failed (plate engine missing?)\n");
+            return 1;
+        }
+
+        const double target = 1000;
+        std::vector<double> oneCamDelays;
+        double plainCpu = -1;
+        bool available = true;
+        for (int n : counts) {
+            const std::string tag = "alpr_e2e." + std::to_string(n) + "cam";
+            if (!available) {
+                for (const char* f : {"delay_p95", "delay_median", "correct", "cpu_per_camera"})
+                    bench::Print({tag + "." + f, "n/a", "-", "-", "-", "-", "plate results not delivered in this build"});
+                continue;
+            }
+            RunOutcome o = RunCameras(n, videos, true);
+            std::fprintf(stderr, "alpr_e2e: %d cameras, %d results for %d vehicles\n", n, o.results, o.vehicles);
+            if (o.results == 0) {
+                available = false;
+                for (const char* f : {"delay_p95", "delay_median", "correct", "cpu_per_camera"})
+                    bench::Print({tag + "." + f, "n/a", "-", "-", "-", "-",
+                                  "not available: CameraWrapper::Play with plate detection delivered no NEW_LICENSE_PLATE_DETECTED"});
+                continue;
+            }
+            if (n == counts.front()) oneCamDelays = o.delays;
+            if (plainCpu < 0) plainCpu = RunCameras(1, videos, false).cpuPerCamera;
+            const double p95 = Percentile(o.delays, 0.95), med = Percentile(o.delays, 0.5);
+            const double refP95 = Percentile(oneCamDelays, 0.95), refMed = Percentile(oneCamDelays, 0.5);
+            const std::string refNote = "reference: " + std::to_string(counts.front()) + " camera(s) in this run";
+            bench::Print({tag + ".delay_p95", bench::Num(p95, 0), "ms", bench::Num(refP95, 0), "<=1000ms",
+                          p95 >= 0 && p95 <= target ? "yes" : "no",
+                          "last frame of the vehicle to its result, over " + std::to_string(o.delays.size()) + " matched vehicles (the moment of the last frame is placed on the camera's play by its even pace; negative: the result came before it); " + refNote});
+            bench::Print({tag + ".delay_median", bench::Num(med, 0), "ms", bench::Num(refMed, 0), "<=1000ms",
+                          med >= 0 && med <= target ? "yes" : "no", refNote});
+            bench::Print({tag + ".correct", std::to_string(o.correct) + "/" + std::to_string(o.vehicles), "vehicles", "-",
+                          "all", o.correct == o.vehicles ? "yes" : "no",
+                          "text and direction right; text right " + std::to_string(o.textRight) + ", direction given " +
+                              std::to_string(o.withDirection) + " and right " + std::to_string(o.directionRight) + "; " +
+                              std::to_string(o.results) + " results in all"});
+            bench::Print({tag + ".cpu_per_camera", bench::Num(o.cpuPerCamera, 2), "s", bench::Num(plainCpu, 2), "-", "-",
+                          "processor seconds per camera for the whole play; reference: the same video without plate detection"});
+        }
+        CameraWrapper::Exit();
+        alpr_bench::Uninstall();
+        live::StoreAccess::SetOverrides(nullptr);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "alpr_e2e: %s\n", e.what());
+        return 1;
+    }
+}

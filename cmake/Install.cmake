@@ -1,0 +1,63 @@
+# What `cmake --install build --prefix P` lays out under P:
+#   lib/      libZelmor.ALPR.Core.so, the plate engine with ONNX Runtime beside it, lib/models/
+#   include/zelmor/   the public headers, in their subsystem folders ("client/CameraWrapper.h")
+#   bin/      zelmor
+#   lib/cmake/Zelmor/ the CMake package: find_package(Zelmor) gives Zelmor::Core
+#   lib/pkgconfig/zelmor.pc
+# Installed binaries find their libraries through the RPATH $ORIGIN/../lib; the core loads the
+# engine from its own folder and the engine its models from the "models" folder next to itself.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(ZELMOR_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Zelmor)
+
+# The core library, exported as Zelmor::Core.
+set_target_properties(ZelmorCore PROPERTIES EXPORT_NAME Core)
+set_property(TARGET ZelmorCore APPEND PROPERTY INTERFACE_COMPILE_FEATURES cxx_std_20)
+install(TARGETS ZelmorCore EXPORT ZelmorTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+# Public headers. They include each other by subsystem folder, so the folders are kept.
+foreach(_sub client platform alpr analytics record)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/core/${_sub}/
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelmor/${_sub}
+    FILES_MATCHING PATTERN "*.h")
+endforeach()
+install(FILES ${CMAKE_SOURCE_DIR}/core/live/Camera.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelmor/live)
+# The engine interface that the plate wrapper's header names.
+install(FILES ${CMAKE_SOURCE_DIR}/plate_engine/include/PlateEngine.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelmor)
+
+# The plate engine, a module the core loads at run time (not linked, so not exported), with the
+# runtime it needs and its model files.
+if(TARGET SimpleLPR3_native)
+  install(TARGETS SimpleLPR3_native LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  if(TARGET onnxruntime)
+    # The cache holds libonnxruntime.so as a link to the real file: install the file itself under
+    # the name the engine asks for.
+    get_target_property(_ort onnxruntime IMPORTED_LOCATION)
+    get_filename_component(_ort ${_ort} REALPATH)
+    install(FILES ${_ort} DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME libonnxruntime.so.1)
+  endif()
+  install(FILES ${ZELMOR_MODEL_DIR}/ch_PP-OCRv4_rec_infer.onnx ${ZELMOR_MODEL_DIR}/ppocr_keys_v1.txt
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/models)
+endif()
+
+install(TARGETS zelmor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The CMake package. Its config finds the OpenCV parts the core links publicly.
+set(ZELMOR_OPENCV_COMPONENTS ${OpenCV_LIBS})
+list(TRANSFORM ZELMOR_OPENCV_COMPONENTS REPLACE "^opencv_" "")
+list(JOIN ZELMOR_OPENCV_COMPONENTS " " ZELMOR_OPENCV_COMPONENTS)
+install(EXPORT ZelmorTargets NAMESPACE Zelmor:: FILE ZelmorTargets.cmake
+  DESTINATION ${ZELMOR_INSTALL_CMAKEDIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ZelmorConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/ZelmorConfig.cmake
+  INSTALL_DESTINATION ${ZELMOR_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/ZelmorConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/ZelmorConfig.cmake ${CMAKE_BINARY_DIR}/ZelmorConfigVersion.cmake
+  DESTINATION ${ZELMOR_INSTALL_CMAKEDIR})
+
+# The pkg-config file, with paths relative to the prefix it is installed under.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zelmor.pc.in ${CMAKE_BINARY_DIR}/zelmor.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/zelmor.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

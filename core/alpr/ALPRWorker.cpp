@@ -1,0 +1,145 @@
+// The plate-reading worker: takes the queued batches, reads them, opens plate sessions and adapts
+// the delay that the players add between frame hand-overs.
+#include <memory>
+
+#include "alpr/ALPRCore.h"
+#include "alpr/AlprStore.h"
+#include "client/Callback.h"
+#include "client/GlobalProvider.h"
+#include "client/Log.h"
+#include "platform/Platform.h"
+
+namespace {
+
+// Sleeps ms, in short steps so that a stop request is noticed at once.
+void SleepUnlessStopped(ALPRCore* core, uint32_t ms) {
+    while (ms > 0 && !core->stopRequested.load()) {
+        uint32_t step = ms < 10 ? ms : 10;
+        platform::Sleep(step);
+        ms -= step;
+    }
+}
+
+}  // namespace
+
+int ALPRCore::LocalVAThreadProc(ALPRCore* context) {
+    ALPRCore* core = context;
+    try {
+        SleepUnlessStopped(core, 1000);
+        ZLOG("LocalVAThreadProc is running");
+        int16_t passCount = 0;
+        while (core->isRunningLocalVA.load()) {
+            if (core->isPauseLocalVA.load()) {
+                platform::Sleep(30);
+                continue;
+            }
+            std::unique_ptr<DetectMatBatch> batch;
+            {
+                SmartLocker g(AlprStore::globalLock());
+                if (!core->batchQueue.empty()) {
+                    batch = std::move(core->batchQueue.front());
+                    core->batchQueue.pop_front();
+                    if (core->batchQueue.size() > 20) batch->clear(true, false);
+                }
+            }
+            if (batch) {
+                int vaIndex = batch->vaIndex;
+                core->detect_local(std::move(batch), vaIndex);
+                platform::Sleep(30);
+            } else {
+                platform::Sleep(35);
+            }
+            if (passCount > 50) {
+                core->auto_calc_va_processing_time();
+                passCount = 0;
+            } else {
+                ++passCount;
+            }
+        }
+        ZLOG("LocalVAThreadProc is stoped");
+    } catch (...) {
+        ZLOG_EXCEPTION(std::current_exception());
+    }
+    return 0;
+}
+
+int32_t ALPRCore::calc_min_va_processing_time() {
+    int32_t n = AlprStore::GetTotalCameraEnableDetectPlate();
+    if (n <= 2) return 20;
+    if (n <= 4) return 40;
+    if (n <= 6) return 80;
+    return 100;
+}
+
+void ALPRCore::auto_calc_va_processing_time() {
+    SmartLocker g(AlprStore::globalLock());
+    if (batchQueue.size() < 4) {
+        ++lowQueueCount;
+        if (lowQueueCount > 4) {
+            if (va_processing_time > calc_min_va_processing_time()) va_processing_time -= 10;
+            lowQueueCount = 0;
+        }
+    } else {
+        lowQueueCount = 0;
+        va_processing_time += 10;
+    }
+    if (GlobalProvider::DebugCamera.load()) {
+        RaiseClientEvent(LOG_D,
+                         ClientObject::Text("minusVAProcessingTime: " + std::to_string(va_processing_time) +
+                                            ", queue size: " + std::to_string(batchQueue.size())),
+                         {}, 0, 0);
+    }
+}
+
+void ALPRCore::detect_local(std::unique_ptr<DetectMatBatch> batch, int vaIndex) {
+    ALPRCoreData* mData = slot(vaIndex);
+    if (!mData || !batch) return;
+    mData->isBusy.store(true);
+    try {
+        std::lock_guard<std::recursive_mutex> settings(mData->settingsLock);
+        MatData* newest = batch->frames[0].get();
+        MatData* middle = batch->frames[1].get();
+        MatData* oldest = batch->frames[2].get();
+        if (mData->isDetecting.load()) {
+            analyze(oldest, mData);
+            analyze(middle, mData);
+        }
+        std::unique_ptr<AnalyzeResult[]> results(analyze_first(newest, mData));
+        if (results) {
+            if (GlobalProvider::DebugCamera.load()) show_debug_result(results.get(), mData, newest);
+            if (!mData->isDetecting.load()) {
+                AnalyzeResult* raw = results.release();
+                bool open = valid_analyze_result(mData, raw);
+                results.reset(raw);
+                if (open) {
+                    mData->isDetecting.store(true);
+                    mData->detectionSessionId = ++detectionSessionCounter;
+                    if (detectionSessionCounter > 1'000'000'000) detectionSessionCounter = 1;
+                    RaiseClientEvent(CAMERA_MOTIONING, {}, {}, mData->cameraId, 0);
+                    analyze(oldest, mData);
+                    analyze(middle, mData);
+                    SmartLocker g(AlprStore::setDetectResultLock());
+                    for (int t = 0; t < COMMON_COST::plateIndexSupport; ++t) {
+                        mData->plateMissCount[t] = 0;
+                        mData->isPushedToAnalytics[t] = false;
+                    }
+                }
+            }
+            if (mData->isDetecting.load() && results) {
+                DetectMatData* stored = push_detect_mat(newest);
+                int32_t id = stored->matIndex;
+                set_analyze_result(results.release(), mData, stored);
+                if (detect_mat_use_count(id) == 0) remove_detect_mat(id);
+            }
+        }
+        if (mData->isDetecting.load()) check_and_push_to_analytics(mData);
+    } catch (...) {
+        ZLOG_EXCEPTION(std::current_exception());
+    }
+    batch.reset();
+    if (mData->isWaitDetecting.load()) {
+        SmartLocker g(AlprStore::globalLock());
+        mData->isWaitDetecting.store(false);
+    }
+    mData->isBusy.store(false);
+}

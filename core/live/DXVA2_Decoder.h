@@ -1,0 +1,96 @@
+// The decoder of one played stream: builds an FFmpeg video decoder on the processor or, through
+// the graphics-adapter layer, bound to the adapter that shows the client's window; decodes one
+// packet at a time; draws processor-decoded frames into the client's window with SDL.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "live/StreamRecords.h"
+
+struct AVCodec;
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+struct SwrContext;
+struct SDL_Window;
+struct SDL_Renderer;
+struct SDL_Texture;
+
+class DecoderStreamInfo;
+
+// Decoder result codes shared with the callers.
+enum DecoderResult : uint32_t {
+    DECODER_OK = 0,
+    DECODER_FAIL = 1,
+    DECODER_NO_FRAME = 6,
+    DECODER_DEVICE_LOST = 7,
+    DECODER_ADAPTER_CANNOT_DECODE = 9,
+};
+
+class DXVA2_Decoder {
+public:
+    DXVA2_Decoder();
+    DXVA2_Decoder(RTSPStreamInfo* rtspStreamInfoP, DecoderStreamInfo* decoderStreamInfoP,
+                  const ChannelHandle& channelHandle, uint32_t& result);
+    ~DXVA2_Decoder();
+    DXVA2_Decoder(const DXVA2_Decoder&) = delete;
+    DXVA2_Decoder& operator=(const DXVA2_Decoder&) = delete;
+
+    void Reset();
+    void Destroy();
+    uint32_t Init(RTSPStreamInfo* rtspStreamInfoP, DecoderStreamInfo* decoderStreamInfoP,
+                  const ChannelHandle& channelHandle);
+    uint32_t ReInit(RTSPStreamInfo* rtspStreamInfoP, DecoderStreamInfo* decoderStreamInfoP);
+    // One video packet: result 0 gives a frame the caller owns, 1 a failure, 6 no frame yet.
+    AVFrame* DecodeFrame(DecoderStreamInfo* decoderStreamInfo, AVPacket* avPacket, uint32_t& result);
+    // Draws a hardware-decoded frame: 0, 1 or 7.
+    uint32_t RenderFrame(DecoderStreamInfo* decoderStreamInfo, AVFrame* avFrame);
+    bool RenderFrameCPU(AVFrame* avFrame, bool isPauseRender, bool& isNeedRestart);
+    bool UpdateSDLRender(AVFrame* avFrame, bool& isNeedRestart);
+    // Destroys the SDL window, renderer, texture and the drawing scaler (when the stream ends).
+    void DestroyDrawing();
+
+    // Audio: the decisions exist; sound output comes with the audio work.
+    void InitAudio(DecoderStreamInfo* decoderStreamInfoP);
+    AVFrame* DecodeAudioFrame(AVPacket* packet, uint32_t& ret);
+    bool PushAudioPacket(AVPacket* packet);
+
+    bool IsBuilt() const { return videoCodecContext != nullptr; }
+    void* Window() const { return channelHandle.handle; }
+    const ChannelHandle& DecoderChannel() const { return channelHandle; }
+
+    bool isHardwareDecoding = false;
+    uint32_t lastVideoDecodeTick = 0;
+    uint32_t lastAudioDecodeTick = 0;
+    SDL_Window* sdlWindow = nullptr;
+    SDL_Renderer* sdlRenderer = nullptr;
+    SDL_Texture* sdlTexture = nullptr;
+    SwsContext* scaler = nullptr;
+    AVFrame* scaledFrame = nullptr;
+    uint64_t streamID = 0;
+    const AVCodec* videoCodec = nullptr;
+    AVCodecContext* videoCodecContext = nullptr;
+    const AVCodec* audioCodec = nullptr;
+    AVCodecContext* audioCodecContext = nullptr;
+    ChannelHandle channelHandle;
+    bool isAudioDeviceOpened = false;
+    SwrContext* resampler = nullptr;
+    uint32_t audioDeviceId = 0;
+
+    // The SDL start that the drawing objects belong to: SDL_Quit ends them itself.
+    static std::atomic<uint64_t> sdlGeneration;
+
+private:
+    uint32_t FFMPEGDecodeAsyn(AVFrame* frame, AVPacket* pkt, DecoderStreamInfo* decoderStreamInfo);
+    void FlushDecoderBuffer();
+    uint32_t dxva2_init(void* window, DecoderStreamInfo* decoderStreamInfo, int32_t adapterIndex);
+    void dxva2_uninit();
+
+    int scalerWidth = 0, scalerHeight = 0, scalerFormat = -1;
+    uint64_t drawingGeneration = 0;
+    uint64_t hwToken = 0;       // the graphics layer's decoder
+    uint64_t hwDecoderId = 0;   // the registry id while the hardware decoder lives
+    AVFrame* pendingFrame = nullptr;
+};

@@ -1,0 +1,21 @@
+// Two small services on single record files: which seconds a file covers (from its header), and
+// clearing the audio flag of a header that claims an audio block the file does not hold.
+#pragma once
+
+#include <cstdint>
+
+class ReadRecordFile {
+public:
+    // 0: beginSec and endSec delivered; 2: no such file (or a name longer than 255 bytes);
+    // 3: cannot be opened as a file for reading (also a folder); 4: fewer than 504 bytes;
+    // 5: beginSec, taken as unsigned, above 59; 6: endSec likewise.
+    static int32_t read(const char* recordPath, int32_t* beginSec, int32_t* endSec);
+};
+
+class FixRecordFile {
+public:
+    // 0: hasAudio was not 1 (file untouched) or is now 0; 2: no such file (or a name longer than
+    // 255 bytes); 3: cannot be opened for reading and writing; 4: fewer than 504 bytes; 5: writing
+    // the header back failed.
+    static int32_t fix(const char* recordPath);
+};

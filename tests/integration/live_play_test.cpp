@@ -1,0 +1,277 @@
+// Live view end to end through the client operations: files, RTSP, HTTP, failures, stop, windows,
+// a second play, many cameras, and the fall-back from the graphics adapter to the processor.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "client/CameraWrapper.h"
+#include "client/Callback.h"
+#include "client/GlobalProvider.h"
+#include "live/AdapterManagement.h"
+#include "platform/GpuPlatform.h"
+#include "platform/Platform.h"
+#include "support/LiveSupport.h"
+
+using Zelmor_ALPR_Core::CameraWrapper;
+using GlobalVedi::VediFunctions;
+
+namespace {
+
+class LivePlay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::SetBaseFolder(tmp.path());
+        VediFunctions::ResetLogPath();
+        VediFunctions::UseGPU = false;
+        GlobalProvider::IsSupportLPR = false;
+        ASSERT_TRUE(CameraWrapper::InitializeLib(false, false));
+    }
+    void TearDown() override {
+        CameraWrapper::Exit();
+        platform::UseGpuPlatform(nullptr);
+    }
+    // Plays on its own thread as a client does; the future ends when Play returns.
+    std::future<void> PlayAsync(int id, const std::string& url, uint64_t window = 0, bool render = true) {
+        return std::async(std::launch::async, [=] {
+            CameraWrapper::Play(id, "cam" + std::to_string(id), url, false, false, false, render, window, 1);
+        });
+    }
+    static bool Returns(std::future<void>& f, int seconds = 30) {
+        return f.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
+    }
+    zt::TempDir tmp;
+    zt::EventRecorder events;
+};
+
+struct FileCase {
+    const char* encoder;
+};
+
+class LiveFile : public LivePlay, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(LiveFile, ConnectsOnceThenLosesConnectionAtTheEnd) {
+    std::string file = zt::MakeVideo(GetParam().encoder, 320, 240, 1.0);
+    ASSERT_FALSE(file.empty());
+    CameraWrapper::Play(3, "cam3", file, false, false, false, true, 0, 1);
+    auto ev = events.events_of(3);
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(events.count(CAMERA_CONNECTED, 3), 1);
+    EXPECT_EQ(events.count(CAMERA_LOST_CONNECTION, 3), 1);
+    EXPECT_EQ(ev.front().msg, CAMERA_CONNECTED);
+    EXPECT_EQ(ev.back().msg, CAMERA_LOST_CONNECTION);
+    EXPECT_EQ(ev.back().v2, 1);
+    EXPECT_EQ(zt::ReadLog().find("av_read_frame result error"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, LiveFile,
+                         ::testing::Values(FileCase{"libx264"}, FileCase{"libx265"}, FileCase{"mpeg4"}),
+                         [](const auto& i) { return std::string(i.param.encoder); });
+
+TEST_F(LivePlay, BadSourcesEndWithLostConnectionAndNeverHang) {
+    zt::SilentServer silent;
+    std::string random = tmp.file("random.mp4");
+    {
+        std::ofstream f(random, std::ios::binary);
+        std::mt19937 g(7);
+        for (int i = 0; i < 200000; ++i) f.put(static_cast<char>(g()));
+    }
+    std::string good = zt::MakeVideo("libx264", 320, 240, 2.0);
+    ASSERT_FALSE(good.empty());
+    std::string truncated = tmp.file("truncated.mp4");
+    {
+        std::ifstream in(good, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+        std::ofstream out(truncated, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 3));
+    }
+    const std::vector<std::string> sources = {
+        "rtsp://127.0.0.1:" + std::to_string(zt::FreePort()) + "/refused",
+        "rtsp://127.0.0.1:" + std::to_string(silent.port()) + "/silent",
+        "http://127.0.0.1:" + std::to_string(silent.port()) + "/silent.ts",
+        tmp.file("missing.mp4"),
+        random,
+        truncated,
+    };
+    for (size_t i = 0; i < sources.size(); ++i) {
+        SCOPED_TRACE(sources[i]);
+        int id = 10 + static_cast<int>(i);
+        auto f = PlayAsync(id, sources[i]);
+        ASSERT_TRUE(Returns(f, 40));
+        EXPECT_EQ(events.count(CAMERA_LOST_CONNECTION, id), 1);
+        EXPECT_LE(events.count(CAMERA_CONNECTED, id), sources[i] == truncated ? 1 : 0);
+    }
+    std::string log = zt::ReadLog();
+    EXPECT_NE(log.find("open_video_stream invalid data input"), std::string::npos);
+}
+
+TEST_F(LivePlay, StopFromAnotherThreadEndsPlay) {
+    std::string file = zt::MakeVideo("libx264", 320, 240, 30.0);
+    auto f = PlayAsync(4, file);
+    ASSERT_TRUE(events.wait_for(CAMERA_CONNECTED, 4, 1, 20000));
+    CameraWrapper::Stop(4);
+    ASSERT_TRUE(Returns(f, 10));
+    EXPECT_EQ(events.count(CAMERA_LOST_CONNECTION, 4), 1);
+}
+
+TEST_F(LivePlay, StopDuringASilentOpenEndsPlay) {
+    zt::SilentServer silent;
+    auto f = PlayAsync(5, "rtsp://127.0.0.1:" + std::to_string(silent.port()) + "/x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    CameraWrapper::Stop(5);
+    ASSERT_TRUE(Returns(f, 10));
+    EXPECT_EQ(events.count(CAMERA_LOST_CONNECTION, 5), 1);
+}
+
+TEST_F(LivePlay, RtspH264AndHevcConnectAndLoseTheServer) {
+    zt::RtspServer server;
+    ASSERT_TRUE(server.ok());
+    auto a = PlayAsync(20, server.url("/h264"));
+    auto b = PlayAsync(21, server.url("/hevc"));
+    ASSERT_TRUE(events.wait_for(CAMERA_CONNECTED, 20, 1, 20000));
+    ASSERT_TRUE(events.wait_for(CAMERA_CONNECTED, 21, 1, 20000));
+    server.shutdown();
+    ASSERT_TRUE(Returns(a, 20));
+    ASSERT_TRUE(Returns(b, 20));
+    for (int id : {20, 21}) {
+        auto ev = events.events_of(id);
+        EXPECT_EQ(events.count(CAMERA_CONNECTED, id), 1);
+        ASSERT_FALSE(ev.empty());
+        EXPECT_EQ(ev.back().msg, CAMERA_LOST_CONNECTION);
+    }
+}
+
+TEST_F(LivePlay, HttpSourcePlays) {
+    std::string file = zt::MakeVideo("libx264", 320, 240, 3.0, "testsrc2", "ts");
+    int port = zt::FreePort();
+    zt::ChildProcess server({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", file, "-c", "copy", "-f", "mpegts",
+                             "-listen", "1", "http://127.0.0.1:" + std::to_string(port) + "/live.ts"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    auto f = PlayAsync(30, "http://127.0.0.1:" + std::to_string(port) + "/live.ts");
+    EXPECT_TRUE(events.wait_for(CAMERA_CONNECTED, 30, 1, 20000));
+    ASSERT_TRUE(Returns(f, 30));
+    EXPECT_EQ(events.count(CAMERA_LOST_CONNECTION, 30), 1);
+}
+
+TEST_F(LivePlay, DrawsIntoTheClientWindow) {
+    if (!zt::HasDisplay()) GTEST_SKIP() << "no X display";
+    zt::XWindow window(160, 120);
+    ASSERT_NE(window.id(), 0u);
+    std::string red = zt::MakeVideo("libx264", 320, 240, 20.0, "color=c=red");
+    auto f = PlayAsync(6, red, window.id());
+    ASSERT_TRUE(events.wait_for(CAMERA_CONNECTED, 6, 1, 20000));
+    uint32_t rgb = 0;
+    bool isRed = zt::WaitUntil([&] {
+        if (!window.pixel(80, 60, rgb)) return false;
+        return ((rgb >> 16) & 0xFF) > 200 && ((rgb >> 8) & 0xFF) < 60 && (rgb & 0xFF) < 60;
+    }, 10000);
+    EXPECT_TRUE(isRed) << std::hex << rgb;
+    uint32_t corner = 0;
+    EXPECT_TRUE(window.pixel(2, 2, corner));
+    EXPECT_GT((corner >> 16) & 0xFF, 200u);
+    // A second play of the healthy camera answers at once and the first play goes on.
+    CameraWrapper::Play(6, "cam6", red, false, false, false, true, window.id(), 1);
+    EXPECT_EQ(events.count(CAMERA_CONNECTED, 6), 2);
+    EXPECT_EQ(events.count(CAMERA_LOST_CONNECTION, 6), 0);
+    EXPECT_TRUE(CameraWrapper::UpdateIsRender(6, true));
+    EXPECT_FALSE(CameraWrapper::IsCameraHangs(6));
+    CameraWrapper::Stop(6);
+    ASSERT_TRUE(Returns(f, 10));
+}
+
+TEST_F(LivePlay, AWindowIdThatNamesNoWindowFailsWithoutEndingTheProcess) {
+    if (!zt::HasDisplay()) GTEST_SKIP() << "no X display";
+    std::string file = zt::MakeVideo("libx264", 320, 240, 10.0);
+    auto f = PlayAsync(7, file, 0x1234567);
+    ASSERT_TRUE(Returns(f, 30));
+    EXPECT_EQ(events.count(CAMERA_CONNECTED, 7), 1);
+    EXPECT_EQ(events.count(CAMERA_LOST_CONNECTION, 7), 1);
+}
+
+TEST_F(LivePlay, HundredCamerasWithoutDrawingConnectAndExitStopsThem) {
+    std::string file = zt::MakeVideo("libx264", 160, 120, 60.0);
+    std::vector<std::future<void>> plays;
+    for (int id = 0; id < 100; ++id) plays.push_back(PlayAsync(id, file, 0, false));
+    for (int id = 0; id < 100; ++id) EXPECT_TRUE(events.wait_for(CAMERA_CONNECTED, id, 1, 60000)) << id;
+    CameraWrapper::Exit();
+    for (auto& f : plays) ASSERT_TRUE(Returns(f, 20));
+    for (int id = 0; id < 100; ++id) EXPECT_EQ(events.count(CAMERA_LOST_CONNECTION, id), 1) << id;
+    // Ids outside the table do nothing.
+    CameraWrapper::Play(100, "x", file, false, false, false, false, 0, 1);
+    CameraWrapper::Play(-1, "x", file, false, false, false, false, 0, 1);
+    EXPECT_TRUE(CameraWrapper::UpdateIsRender(100, true));
+    EXPECT_FALSE(CameraWrapper::IsCameraHangs(-1));
+    EXPECT_EQ(events.count(CAMERA_CONNECTED, 100) + events.count(CAMERA_CONNECTED, -1), 0);
+}
+
+// The Linux default finds no adapter: a camera sent to the hardware falls back to the processor.
+TEST_F(LivePlay, NoAdapterFallsBackToTheProcessorOnTheNextPlay) {
+    VediFunctions::UseGPU = true;
+    std::string file = zt::MakeVideo("libx264", 320, 240, 1.0);
+    CameraWrapper::Play(8, "cam8", file, false, false, false, true, 0, 1);
+    EXPECT_EQ(events.count(CAMERA_CONNECTED, 8), 0);
+    EXPECT_EQ(events.count(CAMERA_LOST_CONNECTION, 8), 1);
+    std::string log = zt::ReadLog();
+    EXPECT_NE(log.find("GetAdapterIndexFromHandle() return -1; camName = cam8; isMainStream = True"), std::string::npos);
+    EXPECT_NE(log.find("Chuyen qua dung CPU cho camera cam8"), std::string::npos);
+    CameraWrapper::Play(8, "cam8", file, false, false, false, true, 0, 1);
+    EXPECT_EQ(events.count(CAMERA_CONNECTED, 8), 1);
+    EXPECT_NE(zt::ReadLog().find("camera cam8 connected, size = 320x240, gpu = 0"), std::string::npos);
+}
+
+struct FallbackCase {
+    const char* name;
+    uint32_t present;      // answer of every presentation
+    bool detectLater;      // plate detection switched on while streaming
+    const char* logText;  // "%s" stands for the camera's name
+    int camera;           // a camera of its own: a fall-back keeps a camera on the processor for good
+};
+
+class LiveFallback : public LivePlay, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(LiveFallback, HardwareFailuresMoveTheCameraToTheProcessor) {
+    const int cam = GetParam().camera;
+    const std::string name = "cam" + std::to_string(cam);
+    auto withName = [&](std::string text) {
+        for (size_t p; (p = text.find("%s")) != std::string::npos;) text.replace(p, 2, name);
+        return text;
+    };
+    if (!zt::HasDisplay()) GTEST_SKIP() << "the hardware path needs a window";
+    platform::FakeGpuPlatform gpu;
+    gpu.SetPresentResult(GetParam().present);
+    platform::UseGpuPlatform(&gpu);
+    AdapterManagement::Forget();
+    VediFunctions::UseGPU = true;
+    GlobalProvider::IsSupportLPR = true;
+    events.plateDetect = false;
+    zt::XWindow window(160, 120);
+    std::string file = zt::MakeVideo("libx264", 320, 240, 20.0);
+    auto f = PlayAsync(cam, file, window.id());
+    ASSERT_TRUE(events.wait_for(CAMERA_CONNECTED, cam, 1, 20000));
+    EXPECT_NE(zt::ReadLog().find(withName("camera %s connected, size = 320x240, gpu = 1")), std::string::npos);
+    if (GetParam().detectLater) CameraWrapper::UpdateHandle(cam, false, true, true, window.id(), 1);
+    ASSERT_TRUE(Returns(f, 30));
+    EXPECT_NE(zt::ReadLog().find(withName(GetParam().logText)), std::string::npos);
+    EXPECT_EQ(gpu.liveDecoders(), 0);
+    // The next play decodes on the processor, also with a new window.
+    zt::XWindow other(160, 120);
+    CameraWrapper::Stop(cam);
+    auto g = PlayAsync(cam, file, other.id());
+    ASSERT_TRUE(events.wait_for(CAMERA_CONNECTED, cam, 2, 20000));
+    EXPECT_NE(zt::ReadLog().find(withName("camera %s connected, size = 320x240, gpu = 0")), std::string::npos);
+    CameraWrapper::Stop(cam);
+    ASSERT_TRUE(Returns(g, 10));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, LiveFallback,
+    ::testing::Values(
+        FallbackCase{"DrawingFails", 1, false, "Chuyen qua dung CPU do render loi, camera = %s, gpu False, isRenderFrame = True", 9},
+        FallbackCase{"DeviceLost", 7, false, "Chuyen qua dung CPU do render loi, camera = %s, gpu False", 10},
+        FallbackCase{"PlateDetection", 0, true, "Bo dung gpu do da bat nhan dien bien so, camera = %s, gpu False, isRenderFrame = True", 11}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace

@@ -1,0 +1,136 @@
+// Helpers for live-view tests: a recording client callback, generated media, a local RTSP
+// server, TCP servers that never answer, and X11 windows whose pixels can be read back.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/ClientObject.h"
+
+namespace zt {
+
+struct Event {
+    uint32_t msg;
+    int32_t v1, v2;
+};
+
+// Installs itself as the client callback; answers GET_ENABLE_PLATE_DETECT with plateDetect.
+class EventRecorder {
+public:
+    EventRecorder();
+    ~EventRecorder();
+    std::vector<Event> events() const;
+    std::vector<Event> events_of(int camId) const;
+    int count(uint32_t msg, int camId) const;
+    // Waits until count(msg, camId) >= n; false after timeoutMs.
+    bool wait_for(uint32_t msg, int camId, int n, int timeoutMs) const;
+    std::atomic<bool> plateDetect{false};
+
+private:
+    static void Callback(uint32_t msg, const ::ClientObject& d1, const ::ClientObject& d2, int32_t v1, int32_t v2);
+    mutable std::mutex m_;
+    mutable std::condition_variable cv_;
+    std::vector<Event> events_;
+    static std::atomic<EventRecorder*> current_;
+};
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Runs a command line; its exit code.
+int Run(const std::string& commandLine);
+
+// Makes a test video with the ffmpeg command: lavfi source (default testsrc2) of size WxH, for
+// seconds, with the encoder (libx264, libx265, mpeg4...). Cached per argument set in a shared
+// folder so parallel tests make each file once. Answers the path, empty on failure.
+std::string MakeVideo(const std::string& encoder, int width, int height, double seconds,
+                      const std::string& source = "testsrc2", const std::string& container = "mp4",
+                      const std::string& extra = "");
+
+// A free TCP port on 127.0.0.1 (bound and released).
+int FreePort();
+
+// A TCP server on 127.0.0.1 that accepts every connection and never sends a byte.
+class SilentServer {
+public:
+    SilentServer();
+    ~SilentServer();
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<int> clients_;
+};
+
+// A child process (the ffmpeg command as an HTTP server) stopped and reaped with the object.
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::vector<std::string>& argv);
+    ~ChildProcess();
+    void kill_now();
+    int pid() const { return pid_; }
+
+private:
+    int pid_ = -1;
+};
+
+// A local RTSP server (gst-rtsp-server) on an ephemeral port, serving live test pictures at
+// "/h264" and "/hevc" of the given size, on its own thread.
+class RtspServer {
+public:
+    explicit RtspServer(int width = 320, int height = 240);
+    ~RtspServer();
+    bool ok() const { return port_ > 0; }
+    int port() const { return port_; }
+    std::string url(const std::string& mount) const;
+    // Stops serving: closes every client and stops listening.
+    void shutdown();
+
+private:
+    struct Impl;
+    Impl* impl_ = nullptr;
+    int port_ = 0;
+};
+
+// An X11 window, mapped, of the given size; 0 id when there is no display.
+class XWindow {
+public:
+    XWindow(int width, int height);
+    ~XWindow();
+    uint64_t id() const { return id_; }
+    // Reads the pixel (x, y) as 0xRRGGBB; false without a window.
+    bool pixel(int x, int y, uint32_t& rgb) const;
+
+private:
+    void* display_ = nullptr;
+    uint64_t id_ = 0;
+};
+
+bool HasDisplay();
+
+// Polls pred every 20 ms until it holds; false after timeoutMs.
+bool WaitUntil(const std::function<bool()>& pred, int timeoutMs);
+
+// The daily log's text (empty when there is none yet).
+std::string ReadLog();
+
+}  // namespace zt
