@@ -338,6 +338,10 @@ struct LineCrop {
     cv::Matx23f toImage;
 };
 
+// Crops are narrowed to this share of their width: the recogniser reads the narrower characters
+// as well, and its cost grows with the width.
+constexpr float kSqueeze = 0.7f;
+
 LineCrop CropLine(const cv::Mat& grey, const TextLine& line, float marginX, float marginTop, float marginBottom) {
     LineCrop lc;
     const cv::Point2f c(line.box.x + line.box.width / 2.f, line.box.y + line.box.height / 2.f);
@@ -357,11 +361,12 @@ LineCrop CropLine(const cv::Mat& grey, const TextLine& line, float marginX, floa
     y0 -= marginTop * h;
     y1 += marginBottom * h;
     const float k = 48.f / std::max(1.f, y1 - y0);
-    int outW = static_cast<int>(std::ceil((x1 - x0) * k / 8.f)) * 8;
+    const float kx = k * kSqueeze;
+    int outW = static_cast<int>(std::ceil((x1 - x0) * kx / 8.f)) * 8;
     outW = std::clamp(outW, 16, 1600);
-    // Crop pixel (u, v) comes from image point c + R * (x0 + u / k, y0 + v / k).
-    lc.toImage = cv::Matx23f(ca / k, -sa / k, c.x + ca * x0 - sa * y0,
-                             sa / k, ca / k, c.y + sa * x0 + ca * y0);
+    // Crop pixel (u, v) comes from image point c + R * (x0 + u / kx, y0 + v / k).
+    lc.toImage = cv::Matx23f(ca / kx, -sa / k, c.x + ca * x0 - sa * y0,
+                             sa / kx, ca / k, c.y + sa * x0 + ca * y0);
     cv::Mat src = grey;
     cv::Matx23f m = lc.toImage;
     if (k < 0.6f) {
