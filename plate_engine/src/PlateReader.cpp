@@ -127,6 +127,62 @@ void GroupLines(std::vector<Blob>& blobs, const std::vector<Blob>& joined, bool 
     }
 }
 
+// Two pieces of one line of text (found at different scales, or broken where characters touch).
+// Pieces of both polarities are joined too: around dark text on a coloured sign, the gaps between
+// the letters can look like light characters.
+bool Collinear(const TextLine& a, const TextLine& b) {
+    const float h = std::max(a.charHeight, b.charHeight);
+    if (std::min(a.charHeight, b.charHeight) < 0.75f * h) return false;
+    const float gap = static_cast<float>(std::max(a.box.x, b.box.x) - std::min(a.box.x + a.box.width, b.box.x + b.box.width));
+    if (gap > 0.8f * h) return false;
+    const float ya = a.box.y + a.box.height / 2.f, yb = b.box.y + b.box.height / 2.f;
+    return std::abs(ya - yb) < 0.3f * h;
+}
+
+void Recompute(TextLine& line, const cv::Size& size) {
+    cv::Rect u = line.chars[0];
+    std::vector<float> hs;
+    std::vector<cv::Point2f> centres;
+    for (auto& r : line.chars) {
+        u |= r;
+        hs.push_back(static_cast<float>(r.height));
+        centres.emplace_back(r.x + r.width / 2.f, r.y + r.height / 2.f);
+    }
+    line.box = u & cv::Rect(0, 0, size.width, size.height);
+    line.charHeight = Median(hs);
+    if (centres.size() >= 3) {
+        cv::Vec4f fl;
+        cv::fitLine(centres, fl, cv::DIST_L2, 0, 0.01, 0.01);
+        float vx = fl[0], vy = fl[1];
+        if (vx < 0) vx = -vx, vy = -vy;
+        line.angle = std::clamp(std::atan2(vy, vx), -0.35f, 0.35f);
+    }
+}
+
+// Joins the pieces of each line into one.
+void MergePieces(std::vector<TextLine>& lines, const cv::Size& size) {
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (size_t i = 0; i < lines.size() && !merged; ++i)
+            for (size_t j = i + 1; j < lines.size() && !merged; ++j) {
+                if (!Collinear(lines[i], lines[j])) continue;
+                if (IoU(lines[i].box, lines[j].box) > 0.5f) continue;  // the same line twice: kept apart
+                if (lines[j].chars.size() > lines[i].chars.size()) std::swap(lines[i], lines[j]);
+                TextLine& a = lines[i];
+                for (auto& c : lines[j].chars) {
+                    bool dup = false;
+                    for (auto& d : a.chars) dup = dup || IoU(c, d) > 0.4f;
+                    if (!dup) a.chars.push_back(c);
+                }
+                std::sort(a.chars.begin(), a.chars.end(), [](const cv::Rect& x, const cv::Rect& y) { return x.x < y.x; });
+                a.continues = a.continues || lines[j].continues;
+                Recompute(a, size);
+                lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(j));
+                merged = true;
+            }
+    }
+}
+
 }  // namespace
 
 std::vector<TextLine> FindTextLines(const cv::Mat& grey) {
@@ -160,6 +216,7 @@ std::vector<TextLine> FindTextLines(const cv::Mat& grey) {
             }
         if (!dup) kept.push_back(std::move(l));
     }
+    MergePieces(kept, grey.size());
     return kept;
 }
 
