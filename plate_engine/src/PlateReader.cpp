@@ -424,15 +424,19 @@ LineCrop CropLine(const cv::Mat& grey, const TextLine& line, float marginX, floa
     // Crop pixel (u, v) comes from image point c + R * (x0 + u / kx, y0 + v / k).
     lc.toImage = cv::Matx23f(ca / kx, -sa / k, c.x + ca * x0 - sa * y0,
                              sa / kx, ca / k, c.y + sa * x0 + ca * y0);
-    cv::Mat src = grey;
+    cv::Mat src = grey;  // never written: the caller's image stays as it is
     cv::Matx23f m = lc.toImage;
     if (k < 0.6f) {
-        // Large characters: smooth first so that sampling does not alias.
-        const cv::Rect roi = cv::Rect(cv::Point(cvFloor(c.x - (x1 - x0)), cvFloor(c.y - (x1 - x0))),
-                                      cv::Point(cvCeil(c.x + (x1 - x0)), cvCeil(c.y + (x1 - x0)))) &
+        // Large characters: smooth a copy of the line's surroundings first so that sampling does
+        // not alias.
+        const float half = std::max(x1 - x0, y1 - y0) / 2 + 2 * h + 4;
+        const cv::Rect roi = cv::Rect(cv::Point(cvFloor(c.x - half), cvFloor(c.y - half)),
+                                      cv::Point(cvCeil(c.x + half), cvCeil(c.y + half))) &
                              cv::Rect(0, 0, grey.cols, grey.rows);
         if (roi.area() > 0) {
-            cv::GaussianBlur(grey(roi), src, cv::Size(), 0.45 / k);
+            cv::Mat blurred;
+            cv::GaussianBlur(grey(roi), blurred, cv::Size(), 0.45 / k);
+            src = blurred;
             m(0, 2) -= roi.x;
             m(1, 2) -= roi.y;
         }
