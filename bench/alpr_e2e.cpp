@@ -15,10 +15,8 @@
 // n/a ("not available in this build") and the program succeeds.
 //
 //   alpr_e2e --videos A.mp4,B.mp4,... [--cameras 1,4,12] [--base DIR]
-#if __has_include("alpr/AlprStore.h")
-#include "alpr/AlprStore.h"
-#define ZELMOR_BENCH_HAVE_ALPR_STORE 1
-#endif
+#include "analytics/VASetting.h"
+#include "client/CameraProvider.h"
 
 #include <algorithm>
 #include <atomic>
@@ -36,7 +34,6 @@
 #include "AlprEvents.h"
 #include "client/CameraWrapper.h"
 #include "client/GlobalProvider.h"
-#include "live/StoreAccess.h"
 #include "platform/Platform.h"
 
 using GlobalVedi::VediFunctions;
@@ -201,19 +198,16 @@ int main(int argc, char** argv) {
         VediFunctions::UseGPU = false;
         GlobalProvider::IsSupportLPR = true;
         alpr_bench::Install();
-        // Camera i uses plate slot i, the whole picture, the store's other defaults.
-        auto ov = std::make_shared<live::StoreAccess::Overrides>();
-        ov->getVASetting = [](int cam) -> std::optional<live::VASettingView> {
-            live::VASettingView s;
-            s.VAIndex = cam;
-            s.UseLocalVA = true;
-            return s;
-        };
-        ov->getCameraVAIndex = [](int cam) { return cam; };
-        live::StoreAccess::SetOverrides(ov);
-#ifdef ZELMOR_BENCH_HAVE_ALPR_STORE
-        for (int i = 0; i < 12; ++i) AlprStore::SetPlateSetting(i, AlprStore::PlateSetting{});
-#endif
+        // Camera i uses plate slot i and the whole picture; vehicles driving down the picture
+        // drive in. Set as a client sets them, through the per-camera store.
+        for (int i = 0; i < 12; ++i) {
+            VASetting s;
+            s.EnablePlateDetect = true;
+            s.VAIndex = i;
+            s.InMotionDirection = true;
+            GlobalProvider::cameraProvider->SetVASetting(i, s);
+            GlobalProvider::cameraProvider->SetIsPlaying(i, true);
+        }
         if (!CameraWrapper::InitializeLib(true, false)) {
             std::fprintf(stderr, "alpr_e2e: InitializeLib(true, false) failed (plate engine missing?)\n");
             return 1;
@@ -245,10 +239,10 @@ int main(int argc, char** argv) {
             const double refP95 = Percentile(oneCamDelays, 0.95), refMed = Percentile(oneCamDelays, 0.5);
             const std::string refNote = "reference: " + std::to_string(counts.front()) + " camera(s) in this run";
             bench::Print({tag + ".delay_p95", bench::Num(p95, 0), "ms", bench::Num(refP95, 0), "<=1000ms",
-                          p95 >= 0 && p95 <= target ? "yes" : "no",
+                          o.delays.size() > 0 && p95 <= target ? "yes" : "no",
                           "last frame of the vehicle to its result, over " + std::to_string(o.delays.size()) + " matched vehicles (the moment of the last frame is placed on the camera's play by its even pace; negative: the result came before it); " + refNote});
             bench::Print({tag + ".delay_median", bench::Num(med, 0), "ms", bench::Num(refMed, 0), "<=1000ms",
-                          med >= 0 && med <= target ? "yes" : "no", refNote});
+                          o.delays.size() > 0 && med <= target ? "yes" : "no", refNote});
             bench::Print({tag + ".correct", std::to_string(o.correct) + "/" + std::to_string(o.vehicles), "vehicles", "-",
                           "all", o.correct == o.vehicles ? "yes" : "no",
                           "text and direction right; text right " + std::to_string(o.textRight) + ", direction given " +
@@ -259,7 +253,6 @@ int main(int argc, char** argv) {
         }
         CameraWrapper::Exit();
         alpr_bench::Uninstall();
-        live::StoreAccess::SetOverrides(nullptr);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "alpr_e2e: %s\n", e.what());

@@ -3,33 +3,9 @@
 #include <cstdio>
 #include <string>
 
+#include "EventJson.h"
 #include "record/RecordFile.h"
 #include "record/RecordFileCheck.h"
-
-namespace {
-
-std::string JsonText(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
-}  // namespace
 
 int RunRecordInfo(int argc, char** argv) {
     if (argc != 2) {
@@ -53,7 +29,7 @@ int RunRecordInfo(int argc, char** argv) {
             if (r.header.recordType == record_file::kRecordTypeAudio) ++audio;
         }
     }
-    std::string json = "{\"file\":" + JsonText(path) + ",\"code\":" + std::to_string(code);
+    std::string json = "{\"file\":" + JsonString(path) + ",\"code\":" + std::to_string(code);
     if (code == 0) json += ",\"beginSec\":" + std::to_string(beginSec) + ",\"endSec\":" + std::to_string(endSec);
     if (open == record_file::ReadCode::Ok) {
         const auto& h = reader.header();
@@ -64,9 +40,9 @@ int RunRecordInfo(int argc, char** argv) {
                 ",\"recordsLength\":" + std::to_string(reader.records_length()) + ",\"complete\":" +
                 (end == record_file::ReadCode::End ? "true" : "false");
         if (end != record_file::ReadCode::End)
-            json += ",\"damage\":" + JsonText(record_file::ReadCodeText(end));
+            json += ",\"damage\":" + JsonString(record_file::ReadCodeText(end));
     } else {
-        json += ",\"error\":" + JsonText(record_file::ReadCodeText(open));
+        json += ",\"error\":" + JsonString(record_file::ReadCodeText(open));
     }
     json += "}\n";
     std::fputs(json.c_str(), stdout);
@@ -79,7 +55,7 @@ int RunFix(int argc, char** argv) {
         return 64;
     }
     int32_t code = FixRecordFile::fix(argv[1]);
-    std::printf("{\"file\":%s,\"code\":%d}\n", JsonText(argv[1]).c_str(), code);
+    std::printf("{\"file\":%s,\"code\":%d}\n", JsonString(argv[1]).c_str(), code);
     return code;
 }
 

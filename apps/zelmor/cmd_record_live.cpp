@@ -18,7 +18,7 @@
 #include "client/Callback.h"
 #include "client/GlobalProvider.h"
 #include "client/WrapperFunctions.h"
-#include "live/Console.h"
+#include "client/Console.h"
 #include "platform/Platform.h"
 
 using Zelmor_ALPR_Core::CameraWrapper;
@@ -118,7 +118,7 @@ int RunRecordLive(int argc, char** argv) {
         return 1;
     }
 
-    live::SetConsoleStream(stderr);
+    console::SetConsoleStream(stderr);
     GlobalVedi::VediFunctions::UseGPU = false;
     GlobalProvider::IsSupportLPR = false;
     GlobalProvider::IsSupportRecord = true;
@@ -159,7 +159,7 @@ int RunRecordLive(int argc, char** argv) {
     player.join();
     CameraWrapper::Exit();
     SetCSWrapperFuntion(nullptr);
-    live::SetConsoleStream(nullptr);
+    console::SetConsoleStream(nullptr);
     std::fprintf(stderr, "record: %d record file(s) written\n", written);
     return written > 0 ? 0 : 1;
 }

@@ -28,7 +28,7 @@
 #include "client/Callback.h"
 #include "client/GlobalProvider.h"
 #include "client/WrapperFunctions.h"
-#include "live/Console.h"
+#include "client/Console.h"
 
 using Zelmor_ALPR_Core::CameraWrapper;
 
@@ -46,6 +46,7 @@ void Usage() {
                  "  --rect X,Y,W,H          plate-recognition rectangle in percent of the picture (default: whole picture)\n"
                  "  --camera-position N     camera position code, 157 straight ahead (default 157)\n"
                  "  --in-direction down|up  which way across the picture counts as driving in (default down)\n"
+                 "  --verbose    also print the players' and the plate reader's progress lines\n"
                  "  --expect FILE.json      compare the plate results with a sample's manifest; exit 1 on a mismatch\n"
                  "  global options: %s\n", GlobalOptionsUsage());
 }
@@ -156,6 +157,7 @@ int RunWatch(int argc, char** argv) {
     double seconds = 0;
     LprFlags lpr;
     std::string expectPath;
+    bool verbose = false;
     std::vector<std::string> sources;
     std::vector<std::string> args(argv, argv + argc);
     std::string optErr;
@@ -174,6 +176,7 @@ int RunWatch(int argc, char** argv) {
         else if (a == "--reconnect") reconnect = true;
         else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
         else if (a == "--lpr") lpr.on = true;
+        else if (a == "--verbose") verbose = true;
         else if (a == "--expect" && i + 1 < argc) expectPath = argv[++i];
         else if (a == "--rect" && i + 1 < argc) {
             lpr.haveRect = std::sscanf(argv[++i], "%lf,%lf,%lf,%lf", &lpr.rect[0], &lpr.rect[1], &lpr.rect[2], &lpr.rect[3]) == 4;
@@ -194,7 +197,10 @@ int RunWatch(int argc, char** argv) {
     }
 
     // The cameras' progress lines go to the log stream; standard output carries only the events.
-    live::SetConsoleStream(stderr);
+    // The players' and the plate reader's progress lines are many: on standard error with
+    // --verbose, otherwise only in the daily log's company (dropped here).
+    FILE* quiet = verbose ? nullptr : std::fopen("/dev/null", "w");
+    console::SetConsoleStream(verbose ? stderr : quiet);
 
     // No adapter on Linux decodes for us: decode on the processor from the first play.
     GlobalVedi::VediFunctions::UseGPU = false;
@@ -289,7 +295,8 @@ int RunWatch(int argc, char** argv) {
                      g_plateResults.load());
         return right == static_cast<int>(expected.size()) && g_plateResults.load() == right ? 0 : 1;
     }
-    live::SetConsoleStream(nullptr);
+    console::SetConsoleStream(nullptr);
+    if (quiet) std::fclose(quiet);
     if (display) {
         for (unsigned long w : windows)
             if (w) XDestroyWindow(display, w);

@@ -1,5 +1,6 @@
 // The core's lifetime, its records, the pause switch and the detection image store.
 #include "alpr/ALPRCore.h"
+#include "client/Console.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -67,9 +68,9 @@ bool ALPRCoreData::is_full_mat() const { return frames[0] && frames[1] && frames
 
 // ---- lifetime ----
 
-ALPRCore::ALPRCore() {
+ALPRCore::ALPRCore() : threadStarter(platform::StartThread) {
     baseDirectory = platform::BaseFolder();
-    std::printf("%s\n", baseDirectory.c_str());
+    console::ConsoleLine(baseDirectory);
 }
 
 ALPRCore::~ALPRCore() {
@@ -117,7 +118,7 @@ void ALPRCore::start_thread() {
     stopRequested.store(false);
     if (localVAThread.joinable()) localVAThread.join();
     workerExited.store(false);
-    if (!platform::StartThread(localVAThread, [this] {
+    if (!threadStarter || !threadStarter(localVAThread, [this] {
             LocalVAThreadProc(this);
             workerExited.store(true);
         })) {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -207,6 +208,9 @@ public:
     size_t batch_queue_size();
     size_t detect_mat_count();
     int32_t get_va_processing_time();
+
+    // How the worker thread is made (tests replace it to refuse).
+    std::function<bool(std::thread&, std::function<void()>)> threadStarter;
 
     // The advanced detector's data is still to be downloaded.
     std::atomic<bool> isNeedDownloadAdvancedLib{false};

@@ -1,4 +1,5 @@
 #include "alpr/AnalyticsALPRResult.h"
+#include "client/Console.h"
 
 #include <chrono>
 #include <iostream>
@@ -207,7 +208,7 @@ void AnalyticsALPRResult::analysis_vn_proc(AnalyticsResultData* rd) {
     result->licensePlateNumber = choice.licensePlateNumber;
     result->confidence = choice.confidence;
     result->notFoundPlate = choice.notFoundPlate;
-    if (!choice.consoleLine.empty()) std::cout << choice.consoleLine << std::endl;
+    if (!choice.consoleLine.empty()) console::ConsoleLine(choice.consoleLine);
     fill_result_common_fields(*result, *rd, choice.records, choice.best, false);
     write_result_snapshots(*result, *rd, choice.records, choice.best, choice.image, choice.mainImageId, false,
                            imageCounter, lookup);

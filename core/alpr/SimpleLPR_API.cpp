@@ -1,4 +1,5 @@
 #include "alpr/SimpleLPR_API.h"
+#include "client/Console.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -310,8 +311,8 @@ AnalyzeResult* SimpleLPR_API::readings(ICandidates*& waiting, int places, bool r
             WideToText(match->country(), country, sizeof country);
             std::ostringstream line;
             line << label << "Text" << (rules ? "" : " - 2") << ": " << text << ", country: " << country << ", ISO"
-                 << (rules ? "" : " - 2") << ": " << iso << ", confidence" << (rules ? "" : " - 2") << ": " << c << "\n";
-            std::cout << line.str() << std::flush;
+                 << (rules ? "" : " - 2") << ": " << iso << ", confidence" << (rules ? "" : " - 2") << ": " << c;
+            console::ConsoleLine(line.str());
         }
         if (text[0] == 0) continue;
         std::memcpy(r.licensePlate, text, sizeof text);

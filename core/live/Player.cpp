@@ -13,7 +13,7 @@ extern "C" {
 #include "client/Callback.h"
 #include "client/GlobalProvider.h"
 #include "client/Log.h"
-#include "live/Console.h"
+#include "client/Console.h"
 #include "live/RecordHandOff.h"
 #include "record/RecordCamera.h"
 #include "platform/Platform.h"
@@ -22,7 +22,7 @@ using GlobalVedi::VediFunctions;
 
 namespace {
 const char* TF(bool b) { return b ? "True" : "False"; }
-void Out(const std::string& line) { live::ConsoleLine(line); }
+void Out(const std::string& line) { console::ConsoleLine(line); }
 uint64_t Now() { return platform::GetTickCount64(); }
 }  // namespace
 

@@ -15,7 +15,7 @@ extern "C" {
 #include "client/GlobalProvider.h"
 #include "client/Log.h"
 #include "live/Player.h"
-#include "live/Console.h"
+#include "client/Console.h"
 #include "live/RecordHandOff.h"
 #include "platform/Platform.h"
 
@@ -25,7 +25,7 @@ using GlobalVedi::VediFunctions;
 
 namespace {
 const char* TF(bool b) { return b ? "True" : "False"; }
-void Out(const std::string& line) { live::ConsoleLine(line); }
+void Out(const std::string& line) { console::ConsoleLine(line); }
 void FreeOverlay(AVFrame*& f) {
     if (!f) return;
     av_freep(&f->data[0]);

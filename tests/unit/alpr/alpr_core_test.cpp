@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "alpr_test_support.h"
+#include "platform/Platform.h"
 
 using namespace alpr_test;
 
@@ -342,6 +343,42 @@ TEST_F(Binding, ResetClosesTheSessionWithoutAnalysisAndResumesTheWorker) {
     EXPECT_FALSE(core->isPauseLocalVA.load());
     EXPECT_FALSE(s->frames[2]);
     EXPECT_EQ(s->cameraId, 24);  // the binding stays
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CoreLifetime, ARefusedThreadLeavesNoRunningFlagAndTheNextStartTriesAgain) {
+    OptionsGuard guard;
+    ALPRCore core;
+    core.threadStarter = [](std::thread&, std::function<void()>) { return false; };
+    try {
+        core.start_thread();
+        FAIL() << "no exception";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "start local VA thread fail!");
+    }
+    EXPECT_TRUE(core.isStarted.load());
+    EXPECT_FALSE(core.threads_running());
+    EXPECT_FALSE(core.localVAThread.joinable());
+    core.release();
+
+    core.threadStarter = platform::StartThread;
+    core.start_thread();
+    EXPECT_TRUE(core.threads_running());
+    core.release();
+    EXPECT_FALSE(core.localVAThread.joinable());
+}
+
+TEST(CoreLifetime, ARefusedAnalysisThreadStartsNoWorker) {
+    OptionsGuard guard;
+    ALPRCore core;
+    core.analyticsALPRResult.threadStarter = [](std::thread&, std::function<void()>) { return false; };
+    EXPECT_THROW(core.start_thread(), std::exception);
+    EXPECT_FALSE(core.threads_running());
+    EXPECT_FALSE(core.localVAThread.joinable());
+    EXPECT_FALSE(core.analyticsALPRResult.isRunningAnalytics.load());
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ TEST_F(LiveIntake, AVehiclePassingOpensAndClosesOneSession) {
 }
 
 TEST_F(LiveIntake, TwelveCamerasPushWhileTheyAreBoundAndUnbound) {
+    // The hand-over is what is exercised here; the snapshots the analysis would write are not.
+    core->analyticsALPRResult.isPauseAnalytics = true;
     for (int tag = 10; tag < 20; ++tag) reader.script(tag, {{"29A12345", 0.85f, 100, 100, 80, 20, ""}});
     std::atomic<bool> stop{false};
     std::vector<std::thread> cams;
@@ -100,10 +102,11 @@ TEST_F(LiveIntake, TwelveCamerasPushWhileTheyAreBoundAndUnbound) {
         });
     }
     std::thread client([&] {
+        // The client pauses the worker now and then (the analysis stays paused).
         while (!stop.load()) {
-            core->set_is_pause(true);
+            core->isPauseLocalVA.store(true);
             platform::Sleep(20);
-            core->set_is_pause(false);
+            core->isPauseLocalVA.store(false);
             platform::Sleep(80);
         }
     });

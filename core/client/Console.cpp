@@ -1,9 +1,9 @@
-#include "live/Console.h"
+#include "client/Console.h"
 
 #include <atomic>
 #include <mutex>
 
-namespace live {
+namespace console {
 namespace {
 std::atomic<FILE*> g_stream{nullptr};
 std::mutex g_mutex;
@@ -14,8 +14,8 @@ void SetConsoleStream(FILE* stream) { g_stream.store(stream); }
 void ConsoleLine(const std::string& line) {
     std::lock_guard<std::mutex> g(g_mutex);
     FILE* out = g_stream.load();
-    if (!out) out = stdout;
+    if (!out) out = stderr;
     std::fprintf(out, "%s\n", line.c_str());
     std::fflush(out);
 }
-}  // namespace live
+}  // namespace console
