@@ -101,5 +101,14 @@ int main(int argc, char** argv) {
     std::printf("wrong, conf>=0.8 %5.2f %% (%d readings)\n", 100.0 * wrongSure / total, wrongSure);
     std::printf("ms per frame    median %.1f, 95th percentile %.1f\n", pct(0.5), pct(0.95));
     for (auto& [k, v] : byKind) std::printf("  %-24s %3d / %3d\n", k.c_str(), v.first, v.second);
+    // Machine-readable lines for bench/run.
+    const double exactPct = 100.0 * exact / total, foundPct = 100.0 * found / total, wrongPct = 100.0 * wrongSure / total;
+    std::printf("RESULT name=plate_read_exact_text value=%.2f unit=%% reference=- target=>=97 pass=%s note=%d plates, seed %u\n",
+                exactPct, exactPct >= 97 ? "yes" : "no", total, seed);
+    std::printf("RESULT name=plate_read_plate_found value=%.2f unit=%% reference=- target=- pass=- note=%d plates\n", foundPct, total);
+    std::printf("RESULT name=plate_read_wrong_and_sure value=%.2f unit=%% reference=- target=<1 pass=%s note=readings with confidence >= 0.8 whose text is no plate of the frame\n",
+                wrongPct, wrongPct < 1 ? "yes" : "no");
+    std::printf("RESULT name=plate_read_median_ms value=%.1f unit=ms reference=- target=<=30 pass=%s note=per 1024x576 frame, one thread; 95th percentile %.1f ms\n",
+                pct(0.5), pct(0.5) <= 30 ? "yes" : "no", pct(0.95));
     return 0;
 }

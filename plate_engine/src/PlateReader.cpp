@@ -127,6 +127,62 @@ void GroupLines(std::vector<Blob>& blobs, const std::vector<Blob>& joined, bool 
     }
 }
 
+// Two pieces of one line of text (found at different scales, or broken where characters touch).
+// Pieces of both polarities are joined too: around dark text on a coloured sign, the gaps between
+// the letters can look like light characters.
+bool Collinear(const TextLine& a, const TextLine& b) {
+    const float h = std::max(a.charHeight, b.charHeight);
+    if (std::min(a.charHeight, b.charHeight) < 0.75f * h) return false;
+    const float gap = static_cast<float>(std::max(a.box.x, b.box.x) - std::min(a.box.x + a.box.width, b.box.x + b.box.width));
+    if (gap > 0.8f * h) return false;
+    const float ya = a.box.y + a.box.height / 2.f, yb = b.box.y + b.box.height / 2.f;
+    return std::abs(ya - yb) < 0.3f * h;
+}
+
+void Recompute(TextLine& line, const cv::Size& size) {
+    cv::Rect u = line.chars[0];
+    std::vector<float> hs;
+    std::vector<cv::Point2f> centres;
+    for (auto& r : line.chars) {
+        u |= r;
+        hs.push_back(static_cast<float>(r.height));
+        centres.emplace_back(r.x + r.width / 2.f, r.y + r.height / 2.f);
+    }
+    line.box = u & cv::Rect(0, 0, size.width, size.height);
+    line.charHeight = Median(hs);
+    if (centres.size() >= 3) {
+        cv::Vec4f fl;
+        cv::fitLine(centres, fl, cv::DIST_L2, 0, 0.01, 0.01);
+        float vx = fl[0], vy = fl[1];
+        if (vx < 0) vx = -vx, vy = -vy;
+        line.angle = std::clamp(std::atan2(vy, vx), -0.35f, 0.35f);
+    }
+}
+
+// Joins the pieces of each line into one.
+void MergePieces(std::vector<TextLine>& lines, const cv::Size& size) {
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (size_t i = 0; i < lines.size() && !merged; ++i)
+            for (size_t j = i + 1; j < lines.size() && !merged; ++j) {
+                if (!Collinear(lines[i], lines[j])) continue;
+                if (IoU(lines[i].box, lines[j].box) > 0.5f) continue;  // the same line twice: kept apart
+                if (lines[j].chars.size() > lines[i].chars.size()) std::swap(lines[i], lines[j]);
+                TextLine& a = lines[i];
+                for (auto& c : lines[j].chars) {
+                    bool dup = false;
+                    for (auto& d : a.chars) dup = dup || IoU(c, d) > 0.4f;
+                    if (!dup) a.chars.push_back(c);
+                }
+                std::sort(a.chars.begin(), a.chars.end(), [](const cv::Rect& x, const cv::Rect& y) { return x.x < y.x; });
+                a.continues = a.continues || lines[j].continues;
+                Recompute(a, size);
+                lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(j));
+                merged = true;
+            }
+    }
+}
+
 }  // namespace
 
 std::vector<TextLine> FindTextLines(const cv::Mat& grey) {
@@ -160,6 +216,7 @@ std::vector<TextLine> FindTextLines(const cv::Mat& grey) {
             }
         if (!dup) kept.push_back(std::move(l));
     }
+    MergePieces(kept, grey.size());
     return kept;
 }
 
@@ -338,6 +395,10 @@ struct LineCrop {
     cv::Matx23f toImage;
 };
 
+// Crops are narrowed to this share of their width: the recogniser reads the narrower characters
+// as well, and its cost grows with the width.
+constexpr float kSqueeze = 0.7f;
+
 LineCrop CropLine(const cv::Mat& grey, const TextLine& line, float marginX, float marginTop, float marginBottom) {
     LineCrop lc;
     const cv::Point2f c(line.box.x + line.box.width / 2.f, line.box.y + line.box.height / 2.f);
@@ -357,20 +418,25 @@ LineCrop CropLine(const cv::Mat& grey, const TextLine& line, float marginX, floa
     y0 -= marginTop * h;
     y1 += marginBottom * h;
     const float k = 48.f / std::max(1.f, y1 - y0);
-    int outW = static_cast<int>(std::ceil((x1 - x0) * k / 8.f)) * 8;
+    const float kx = k * kSqueeze;
+    int outW = static_cast<int>(std::ceil((x1 - x0) * kx / 8.f)) * 8;
     outW = std::clamp(outW, 16, 1600);
-    // Crop pixel (u, v) comes from image point c + R * (x0 + u / k, y0 + v / k).
-    lc.toImage = cv::Matx23f(ca / k, -sa / k, c.x + ca * x0 - sa * y0,
-                             sa / k, ca / k, c.y + sa * x0 + ca * y0);
-    cv::Mat src = grey;
+    // Crop pixel (u, v) comes from image point c + R * (x0 + u / kx, y0 + v / k).
+    lc.toImage = cv::Matx23f(ca / kx, -sa / k, c.x + ca * x0 - sa * y0,
+                             sa / kx, ca / k, c.y + sa * x0 + ca * y0);
+    cv::Mat src = grey;  // never written: the caller's image stays as it is
     cv::Matx23f m = lc.toImage;
     if (k < 0.6f) {
-        // Large characters: smooth first so that sampling does not alias.
-        const cv::Rect roi = cv::Rect(cv::Point(cvFloor(c.x - (x1 - x0)), cvFloor(c.y - (x1 - x0))),
-                                      cv::Point(cvCeil(c.x + (x1 - x0)), cvCeil(c.y + (x1 - x0)))) &
+        // Large characters: smooth a copy of the line's surroundings first so that sampling does
+        // not alias.
+        const float half = std::max(x1 - x0, y1 - y0) / 2 + 2 * h + 4;
+        const cv::Rect roi = cv::Rect(cv::Point(cvFloor(c.x - half), cvFloor(c.y - half)),
+                                      cv::Point(cvCeil(c.x + half), cvCeil(c.y + half))) &
                              cv::Rect(0, 0, grey.cols, grey.rows);
         if (roi.area() > 0) {
-            cv::GaussianBlur(grey(roi), src, cv::Size(), 0.45 / k);
+            cv::Mat blurred;
+            cv::GaussianBlur(grey(roi), blurred, cv::Size(), 0.45 / k);
+            src = blurred;
             m(0, 2) -= roi.x;
             m(1, 2) -= roi.y;
         }
@@ -400,7 +466,6 @@ void ToImage(std::vector<CharHyp>& hyps, const LineCrop& lc) {
 struct ReadLine {
     const TextLine* line;
     std::vector<CharHyp> hyps;  // image pixels
-    std::vector<CharHyp> wide;  // stacked lines: the reading of a wider crop
     float meanConf = 0;
 };
 
@@ -456,8 +521,14 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
     std::vector<size_t> order;
     for (size_t i = 0; i < lines.size(); ++i) {
         const size_t n = lines[i].chars.size();
-        if (n > 12) continue;
+        if (n > 12 || lines[i].continues) continue;
         if (n < 3 && !stackedAny[i]) continue;
+        // Plate characters are of one height; mixed heights are other text or clutter.
+        float mean = 0, var = 0;
+        for (auto& r : lines[i].chars) mean += static_cast<float>(r.height);
+        mean /= static_cast<float>(n);
+        for (auto& r : lines[i].chars) var += (r.height - mean) * (r.height - mean);
+        if (std::sqrt(var / static_cast<float>(n)) > 0.12f * mean) continue;
         order.push_back(i);
     }
     // Most plate-like first: close to a plate's number of characters, stacked lines, larger.
@@ -466,7 +537,7 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
         return -std::abs(n - 7.f) + (stackedAny[i] ? 2.f : 0.f) + std::min(3.f, lines[i].charHeight / 20.f);
     };
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return likeness(a) > likeness(b); });
-    if (order.size() > 24) order.resize(24);
+    if (order.size() > 16) order.resize(16);
 
     std::vector<ReadLine> reads(lines.size());
     for (size_t i : order) {
@@ -474,29 +545,6 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
         reads[i].line = &lines[i];
         reads[i].hyps = rec_->run(lc.image);
         ToImage(reads[i].hyps, lc);
-        if (stackedAny[i]) {
-            // Short lines of two-line plates lose characters at their ends more often.
-            LineCrop wide = CropLine(grey, lines[i], 0.9f, 0.2f, 0.2f);
-            reads[i].wide = rec_->run(wide.image);
-            ToImage(reads[i].wide, wide);
-            continue;
-        }
-        if (lines[i].chars.size() < 3) continue;
-        // A line that gives no plate may have lost characters at its ends (touching characters,
-        // characters joined to the frame): read a wider crop too and keep the better reading.
-        FormatRead first = MatchFormats({reads[i].hyps}, weights);
-        if (first.valid && !first.iso.empty() && first.confidence >= 0.9f) continue;
-        int digits = 0;
-        for (auto& h : reads[i].hyps) digits += h.best >= '0' && h.best <= '9';
-        if (digits < 1) continue;
-        LineCrop wide = CropLine(grey, lines[i], 1.2f, 0.2f, 0.2f);
-        std::vector<CharHyp> hyps = rec_->run(wide.image);
-        ToImage(hyps, wide);
-        FormatRead second = MatchFormats({hyps}, weights);
-        const bool better = second.valid && (first.iso.empty() || !first.valid) ? !second.iso.empty() || !first.valid
-                                                                                 : second.valid && !second.iso.empty() &&
-                                                                                       second.confidence > first.confidence;
-        if (better) reads[i].hyps = std::move(hyps);
     }
 
     std::vector<PlateReading> cands;
@@ -509,19 +557,8 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
         for (size_t j : order) {
             if (i == j || !Stacked(lines[i], lines[j])) continue;
             if (reads[i].hyps.empty() || reads[j].hyps.empty()) continue;
-            // Tight and wide readings of both lines: the formatted one with more characters wins,
-            // then the surer one.
-            FormatRead r;
-            for (const auto* top : {&reads[i].hyps, &reads[i].wide})
-                for (const auto* bottom : {&reads[j].hyps, &reads[j].wide}) {
-                    if (top->empty() || bottom->empty()) continue;
-                    FormatRead t = MatchFormats({*top, *bottom}, weights);
-                    if (!t.valid || t.iso.empty() || t.confidence < 0.5f) continue;
-                    if (!r.valid || t.chars.size() > r.chars.size() ||
-                        (t.chars.size() == r.chars.size() && t.confidence > r.confidence))
-                        r = std::move(t);
-                }
-            if (!r.valid) continue;
+            FormatRead r = MatchFormats({reads[i].hyps, reads[j].hyps}, weights);
+            if (!r.valid || r.iso.empty()) continue;
             const float h = std::max(lines[i].charHeight, lines[j].charHeight);
             cands.push_back({Grow(lines[i].box | lines[j].box, h, grey.size()), std::move(r)});
         }

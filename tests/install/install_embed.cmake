@@ -73,6 +73,7 @@ step("ffmpeg" ${FFMPEG} -nostdin -loglevel error -y -f lavfi -i testsrc2=size=32
   -c:v libx264 -pix_fmt yuv420p ${video})
 step("run the example" ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ZELMOR_BASE_DIR=${WORK_DIR}/base
   LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/../lsan.supp
+  TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/../tsan.supp
   ${WORK_DIR}/embed/zelmor_embed ${video} 30)
 message("${STEP_OUT}")
 if(NOT STEP_OUT MATCHES "CAMERA_CONNECTED camera=1" OR NOT STEP_OUT MATCHES "CAMERA_LOST_CONNECTION camera=1"

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "PlateEngine.h"
 #include "PlateReader.h"
@@ -18,6 +19,9 @@
 
 using namespace SimpleLPR3_Native;
 namespace fs = std::filesystem;
+
+// ONNX Runtime keeps a few bytes of its own until the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so"; }
 
 namespace {
 
@@ -246,6 +250,49 @@ TEST(PlateEngineLibrary, ObjectsAndOddImages) {
     m->release();
     cand->release();
     list->release();
+    proc->release();
+}
+
+// One processor read from several threads at once gives each the same readings as alone, and
+// leaves the images as they were.
+TEST(PlateEngineLibrary, OneProcessorFromSeveralThreads) {
+    SetupFunction setup = EngineSetup();
+    ASSERT_NE(setup, nullptr);
+    SIMPLELPR_Engine_Setup_Parms parms;
+    ISimpleLPR* engine = setup(&parms);
+    ASSERT_NE(engine, nullptr);
+    IProcessor* proc = engine->createProcessor();
+    engine->release();
+    ASSERT_NE(proc, nullptr);
+    plate_synth::Generator gen(21);
+    std::vector<cv::Mat> images;
+    for (int i = 0; i < 4; ++i) images.push_back(Grey(gen.scene(plate_synth::SceneOptions{}).image));
+    auto texts = [&](const cv::Mat& g) {
+        std::string all;
+        ICandidates* list = proc->analyze(g.data, g.step, g.cols, g.rows);
+        if (!list) return std::string("null");
+        for (uint32_t i = 0; i < list->numCandidates(); ++i) {
+            ICandidate* c = list->candidate(i);
+            ICountryMatch* m = c->countryMatch(0);
+            std::wstring t = m->text();
+            all += std::string(t.begin(), t.end()) + ";";
+            m->release();
+            c->release();
+        }
+        list->release();
+        return all;
+    };
+    std::vector<cv::Mat> before;
+    for (auto& g : images) before.push_back(g.clone());
+    std::vector<std::string> alone;
+    for (auto& g : images) alone.push_back(texts(g));
+    for (size_t i = 0; i < images.size(); ++i)
+        EXPECT_EQ(cv::norm(images[i], before[i], cv::NORM_INF), 0.0) << "the engine never writes into the image";
+    std::vector<std::string> together(images.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < images.size(); ++i) threads.emplace_back([&, i] { together[i] = texts(images[i]); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(alone, together);
     proc->release();
 }
 
