@@ -291,7 +291,11 @@ XWindow::XWindow(int width, int height) {
     if (!d) return;
     display_ = d;
     int s = DefaultScreen(d);
-    ::Window w = XCreateSimpleWindow(d, RootWindow(d, s), 0, 0, width, height, 0, BlackPixel(d, s), BlackPixel(d, s));
+    // Windows side by side: a covered window's pixels cannot be read back (no backing store).
+    static std::atomic<int> next{0};
+    const int slot = next.fetch_add(1) % 48;
+    const int x = (slot % 8) * (width + 4), y = (slot / 8) * (height + 4);
+    ::Window w = XCreateSimpleWindow(d, RootWindow(d, s), x, y, width, height, 0, BlackPixel(d, s), BlackPixel(d, s));
     XMapWindow(d, w);
     XSync(d, False);
     id_ = w;
