@@ -252,7 +252,11 @@ TEST_P(LiveFallback, HardwareFailuresMoveTheCameraToTheProcessor) {
     auto f = PlayAsync(cam, file, window.id());
     ASSERT_TRUE(events.wait_for(CAMERA_CONNECTED, cam, 1, 20000));
     EXPECT_NE(zt::ReadLog().find(withName("camera %s connected, size = 320x240, gpu = 1")), std::string::npos);
-    if (GetParam().detectLater) CameraWrapper::UpdateHandle(cam, false, true, true, window.id(), 1);
+    if (GetParam().detectLater) {
+        // Switch detection on once the hardware path is presenting, not while it is still set up.
+        ASSERT_TRUE(zt::WaitUntil([&] { return gpu.presents() > 2; }, 20000));
+        CameraWrapper::UpdateHandle(cam, false, true, true, window.id(), 1);
+    }
     ASSERT_TRUE(Returns(f, 30));
     EXPECT_NE(zt::ReadLog().find(withName(GetParam().logText)), std::string::npos);
     EXPECT_EQ(gpu.liveDecoders(), 0);

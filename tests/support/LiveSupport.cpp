@@ -14,6 +14,7 @@
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -44,12 +45,18 @@ void EventRecorder::Callback(uint32_t msg, const ClientObject& d1, const ClientO
         if (auto* r = d1.get<CSWrapperReturnResult>()) r->boolValue = self->plateDetect.load();
     }
     std::lock_guard<std::mutex> g(self->m_);
+    if (msg == NEW_LICENSE_PLATE_DETECTED)
+        if (auto* r = d1.get<LicensePlateRecognitionResult>()) self->plates_.push_back(*r);
     self->events_.push_back({msg, v1, v2});
     self->cv_.notify_all();
 }
 std::vector<Event> EventRecorder::events() const {
     std::lock_guard<std::mutex> g(m_);
     return events_;
+}
+std::vector<LicensePlateRecognitionResult> EventRecorder::plates() const {
+    std::lock_guard<std::mutex> g(m_);
+    return plates_;
 }
 std::vector<Event> EventRecorder::events_of(int camId) const {
     std::vector<Event> r;
@@ -236,6 +243,36 @@ RtspServer::~RtspServer() {
     if (impl_->loop) g_main_loop_unref(impl_->loop);
     if (impl_->context) g_main_context_unref(impl_->context);
     delete impl_;
+}
+
+namespace {
+// The file's path is set on the source element when each client's media is made, so it never
+// goes through the pipeline description's parser.
+void SetFileLocation(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer path) {
+    GstElement* bin = gst_rtsp_media_get_element(media);
+    if (!bin) return;
+    if (GstElement* src = gst_bin_get_by_name(GST_BIN(bin), "file")) {
+        g_object_set(src, "location", static_cast<const char*>(path), nullptr);
+        gst_object_unref(src);
+    }
+    gst_object_unref(bin);
+}
+void FreePath(gpointer path, GClosure*) { g_free(path); }
+}  // namespace
+
+bool RtspServer::serveFile(const std::string& mount, const std::string& mp4Path) {
+    if (!ok() || mount.size() < 2 || mount[0] != '/') return false;
+    for (char c : mount.substr(1))
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+    GstRTSPMediaFactory* f = gst_rtsp_media_factory_new();
+    gst_rtsp_media_factory_set_launch(f, "( filesrc name=file ! qtdemux ! h264parse ! rtph264pay name=pay0 pt=96 )");
+    gst_rtsp_media_factory_set_shared(f, FALSE);
+    g_signal_connect_data(f, "media-configure", G_CALLBACK(SetFileLocation), g_strdup(mp4Path.c_str()), FreePath,
+                          GConnectFlags(0));
+    GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(impl_->server);
+    gst_rtsp_mount_points_add_factory(mounts, mount.c_str(), f);
+    g_object_unref(mounts);
+    return true;
 }
 
 std::string RtspServer::url(const std::string& mount) const {
