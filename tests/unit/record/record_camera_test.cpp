@@ -58,7 +58,8 @@ protected:
     RecordCamInfoResult write(const std::string& path) {
         RecordCamInfoResult r;
         rec.record_camera(path.c_str(), &r);
-        if (std::filesystem::exists(path))
+        std::error_code ec;
+        if (std::filesystem::exists(path, ec))
             KeepAsSeed(path, ::testing::UnitTest::GetInstance()->current_test_info()->name());
         return r;
     }
