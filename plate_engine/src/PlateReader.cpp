@@ -193,10 +193,15 @@ std::vector<TextLine> FindTextLines(const cv::Mat& grey) {
     for (double s = s0; grey.cols * s >= 120 && grey.rows * s >= 24; s *= 0.5) {
         if (s == 1.0) img = grey;
         else cv::resize(grey, img, cv::Size(), s, s, cv::INTER_AREA);
+        // A local-mean threshold in both polarities from one box mean: a pixel 7 or more above its
+        // 31 x 31 neighbourhood's mean is light text, one 7 or more below it dark text.
+        cv::Mat mean, diff;
+        cv::boxFilter(img, mean, img.type(), cv::Size(31, 31), cv::Point(-1, -1), true, cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
+        cv::subtract(img, mean, diff, cv::noArray(), CV_16S);
         for (int bright = 0; bright < 2; ++bright) {
             cv::Mat bin;
-            cv::adaptiveThreshold(img, bin, 255, cv::ADAPTIVE_THRESH_MEAN_C,
-                                  bright ? cv::THRESH_BINARY : cv::THRESH_BINARY_INV, 31, bright ? -7 : 7);
+            if (bright) cv::compare(diff, 7, bin, cv::CMP_GT);
+            else cv::compare(diff, -7, bin, cv::CMP_LE);
             std::vector<Blob> blobs, joined;
             CollectBlobs(bin, static_cast<float>(1.0 / s), blobs, joined);
             GroupLines(blobs, joined, bright != 0, all, grey.size());
@@ -397,7 +402,7 @@ struct LineCrop {
 
 // Crops are narrowed to this share of their width: the recogniser reads the narrower characters
 // as well, and its cost grows with the width.
-constexpr float kSqueeze = 0.7f;
+constexpr float kSqueeze = 0.6f;
 
 LineCrop CropLine(const cv::Mat& grey, const TextLine& line, float marginX, float marginTop, float marginBottom) {
     LineCrop lc;
