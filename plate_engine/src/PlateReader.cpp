@@ -527,7 +527,9 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
     for (size_t i = 0; i < lines.size(); ++i) {
         const size_t n = lines[i].chars.size();
         if (n > 12 || lines[i].continues) continue;
-        if (n < 3 && !stackedAny[i]) continue;
+        // A one-line plate has at least six characters: four shapes even with two pairs touching.
+        // Shorter runs are read only as a line of a two-line plate.
+        if (n < 4 && !stackedAny[i]) continue;
         // Plate characters are of one height; mixed heights are other text or clutter.
         float mean = 0, var = 0;
         for (auto& r : lines[i].chars) mean += static_cast<float>(r.height);
