@@ -526,7 +526,8 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
     std::vector<size_t> order;
     for (size_t i = 0; i < lines.size(); ++i) {
         const size_t n = lines[i].chars.size();
-        if (n > 12 || lines[i].continues) continue;
+        // Nine characters at most, one of them perhaps broken in two: longer runs are other text.
+        if (n > 10 || lines[i].continues) continue;
         // A one-line plate has at least six characters: four shapes even with two pairs touching.
         // Shorter runs are read only as a line of a two-line plate.
         if (n < 4 && !stackedAny[i]) continue;
