@@ -192,14 +192,7 @@ bool Player::play(int id, const char* name, const char* url, bool fileStream, vo
                 }
             }
         }
-        int32_t r = run();
-        playStartTick = 0;
-        if (r != RUN_ALREADY_RUNNING) {
-            set_running(false);
-            release();
-            RaiseClientEvent(CAMERA_LOST_CONNECTION, {}, {}, cameraId, 1);
-        }
-        answer = r == RUN_ENDED || r == RUN_ALREADY_RUNNING;
+        answer = run_and_end();
     } catch (...) {
         ZLOG_EXCEPTION(std::current_exception());
     }
@@ -253,14 +246,7 @@ bool Player::resume(const char* name, const char* url, bool fileStream, void* ha
                     SmartLocker l(playerLock);
                     if (!isRunning.load()) copy_name_and_address(name, url);
                 }
-                int32_t r = run();
-                playStartTick = 0;
-                if (r != RUN_ALREADY_RUNNING) {
-                    set_running(false);
-                    release();
-                    RaiseClientEvent(CAMERA_LOST_CONNECTION, {}, {}, cameraId, 1);
-                }
-                answer = r == RUN_ENDED || r == RUN_ALREADY_RUNNING;
+                answer = run_and_end();
             }
         }
     } catch (...) {
@@ -268,6 +254,18 @@ bool Player::resume(const char* name, const char* url, bool fileStream, void* ha
     }
     ended_call();
     return answer;
+}
+
+bool Player::run_and_end() {
+    int32_t r = run();
+    playStartTick = 0;
+    // A play that found the camera already running leaves it to the running call.
+    if (r != RUN_ALREADY_RUNNING) {
+        set_running(false);
+        release();
+        RaiseClientEvent(CAMERA_LOST_CONNECTION, {}, {}, cameraId, 1);
+    }
+    return r == RUN_ENDED || r == RUN_ALREADY_RUNNING;
 }
 
 int32_t Player::run() {

@@ -77,6 +77,9 @@ public:
     bool resume(const char* cameraName, const char* rtspStreamUrl, bool isFileStream, void* handle,
                 bool enableRecordCamera, bool enableDetectPlace, bool isEnableAudio, bool isRenderFrame, int8_t viewMode);
     int32_t run();
+    // run(), then the end of a play: release and CAMERA_LOST_CONNECTION unless it found the
+    // camera already running. True when the stream ran and ended (or was running already).
+    bool run_and_end();
     bool stop();
     void set_running(bool running);
     bool update_handle(bool enableRecordCamera, bool enableDetectPlace, bool isRenderFrame, void* handle, int8_t viewMode);

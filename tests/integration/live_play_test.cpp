@@ -2,6 +2,8 @@
 // a second play, many cameras, and the fall-back from the graphics adapter to the processor.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -182,6 +184,70 @@ TEST_F(LivePlay, DrawsIntoTheClientWindow) {
     ASSERT_TRUE(Returns(f, 10));
 }
 
+// The colour at the middle of a window, once it is drawn.
+bool WindowShows(const zt::XWindow& w, const std::function<bool(int r, int g, int b)>& pred, uint32_t& rgb) {
+    return zt::WaitUntil([&] {
+        if (!w.pixel(80, 60, rgb)) return false;
+        return pred((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
+    }, 15000);
+}
+
+TEST_F(LivePlay, RtspHttpAndFileCamerasPlayAtOnceIntoTheirWindows) {
+    if (!zt::HasDisplay()) GTEST_SKIP() << "no X display";
+    zt::RtspServer server;
+    ASSERT_TRUE(server.ok());
+    const std::string green = zt::MakeVideo("libx264", 320, 240, 20.0, "color=c=green");
+    server.serveFile("/green", green);
+    const std::string blueTs = zt::MakeVideo("libx264", 320, 240, 20.0, "color=c=blue", "ts");
+    const std::string red = zt::MakeVideo("libx264", 320, 240, 20.0, "color=c=red");
+    int port = zt::FreePort();
+    zt::ChildProcess http({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", blueTs, "-c", "copy", "-f", "mpegts",
+                           "-listen", "1", "http://127.0.0.1:" + std::to_string(port) + "/live.ts"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+
+    zt::XWindow wRtsp(160, 120), wHevc(160, 120), wHttp(160, 120), wFile(160, 120);
+    auto a = PlayAsync(40, server.url("/green"), wRtsp.id());
+    auto b = PlayAsync(41, server.url("/hevc"), wHevc.id());
+    auto c = PlayAsync(42, "http://127.0.0.1:" + std::to_string(port) + "/live.ts", wHttp.id());
+    auto d = PlayAsync(43, red, wFile.id());
+    for (int id : {40, 41, 42, 43}) ASSERT_TRUE(events.wait_for(CAMERA_CONNECTED, id, 1, 20000)) << id;
+
+    uint32_t rgb = 0;
+    EXPECT_TRUE(WindowShows(wRtsp, [](int r, int g, int b) { return g > 90 && r < 60 && b < 60; }, rgb)) << std::hex << rgb;
+    EXPECT_TRUE(WindowShows(wHevc, [](int r, int g, int b) { return r + g + b > 0; }, rgb)) << std::hex << rgb;
+    EXPECT_TRUE(WindowShows(wHttp, [](int r, int g, int b) { return b > 200 && r < 60 && g < 60; }, rgb)) << std::hex << rgb;
+    EXPECT_TRUE(WindowShows(wFile, [](int r, int g, int b) { return r > 200 && g < 60 && b < 60; }, rgb)) << std::hex << rgb;
+
+    for (int id : {40, 41, 42, 43}) CameraWrapper::Stop(id);
+    for (auto* f : {&a, &b, &c, &d}) ASSERT_TRUE(Returns(*f, 20));
+    for (int id : {40, 41, 42, 43}) {
+        EXPECT_EQ(events.count(CAMERA_CONNECTED, id), 1) << id;
+        EXPECT_EQ(events.count(CAMERA_LOST_CONNECTION, id), 1) << id;
+    }
+}
+
+TEST_F(LivePlay, ACameraWhoseServerCameBackConnectsAgain) {
+    std::string url;
+    {
+        zt::RtspServer server;
+        ASSERT_TRUE(server.ok());
+        url = server.url("/h264");
+        auto a = PlayAsync(44, url);
+        ASSERT_TRUE(events.wait_for(CAMERA_CONNECTED, 44, 1, 20000));
+        server.shutdown();
+        ASSERT_TRUE(Returns(a, 20));
+        EXPECT_EQ(events.count(CAMERA_LOST_CONNECTION, 44), 1);
+    }
+    // The client plays the camera again once its server is back (here on a port of its own).
+    zt::RtspServer back;
+    ASSERT_TRUE(back.ok());
+    auto b = PlayAsync(44, back.url("/h264"));
+    ASSERT_TRUE(events.wait_for(CAMERA_CONNECTED, 44, 2, 20000));
+    CameraWrapper::Stop(44);
+    ASSERT_TRUE(Returns(b, 20));
+    EXPECT_EQ(events.count(CAMERA_LOST_CONNECTION, 44), 2);
+}
+
 TEST_F(LivePlay, AWindowIdThatNamesNoWindowFailsWithoutEndingTheProcess) {
     if (!zt::HasDisplay()) GTEST_SKIP() << "no X display";
     std::string file = zt::MakeVideo("libx264", 320, 240, 10.0);
@@ -252,7 +318,11 @@ TEST_P(LiveFallback, HardwareFailuresMoveTheCameraToTheProcessor) {
     auto f = PlayAsync(cam, file, window.id());
     ASSERT_TRUE(events.wait_for(CAMERA_CONNECTED, cam, 1, 20000));
     EXPECT_NE(zt::ReadLog().find(withName("camera %s connected, size = 320x240, gpu = 1")), std::string::npos);
-    if (GetParam().detectLater) CameraWrapper::UpdateHandle(cam, false, true, true, window.id(), 1);
+    if (GetParam().detectLater) {
+        // Switch detection on once the hardware path is presenting, not while it is still set up.
+        ASSERT_TRUE(zt::WaitUntil([&] { return gpu.presents() > 2; }, 20000));
+        CameraWrapper::UpdateHandle(cam, false, true, true, window.id(), 1);
+    }
     ASSERT_TRUE(Returns(f, 30));
     EXPECT_NE(zt::ReadLog().find(withName(GetParam().logText)), std::string::npos);
     EXPECT_EQ(gpu.liveDecoders(), 0);

@@ -14,6 +14,7 @@
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -44,12 +45,18 @@ void EventRecorder::Callback(uint32_t msg, const ClientObject& d1, const ClientO
         if (auto* r = d1.get<CSWrapperReturnResult>()) r->boolValue = self->plateDetect.load();
     }
     std::lock_guard<std::mutex> g(self->m_);
+    if (msg == NEW_LICENSE_PLATE_DETECTED)
+        if (auto* r = d1.get<LicensePlateRecognitionResult>()) self->plates_.push_back(*r);
     self->events_.push_back({msg, v1, v2});
     self->cv_.notify_all();
 }
 std::vector<Event> EventRecorder::events() const {
     std::lock_guard<std::mutex> g(m_);
     return events_;
+}
+std::vector<LicensePlateRecognitionResult> EventRecorder::plates() const {
+    std::lock_guard<std::mutex> g(m_);
+    return plates_;
 }
 std::vector<Event> EventRecorder::events_of(int camId) const {
     std::vector<Event> r;
@@ -238,6 +245,36 @@ RtspServer::~RtspServer() {
     delete impl_;
 }
 
+namespace {
+// The file's path is set on the source element when each client's media is made, so it never
+// goes through the pipeline description's parser.
+void SetFileLocation(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer path) {
+    GstElement* bin = gst_rtsp_media_get_element(media);
+    if (!bin) return;
+    if (GstElement* src = gst_bin_get_by_name(GST_BIN(bin), "file")) {
+        g_object_set(src, "location", static_cast<const char*>(path), nullptr);
+        gst_object_unref(src);
+    }
+    gst_object_unref(bin);
+}
+void FreePath(gpointer path, GClosure*) { g_free(path); }
+}  // namespace
+
+bool RtspServer::serveFile(const std::string& mount, const std::string& mp4Path) {
+    if (!ok() || mount.size() < 2 || mount[0] != '/') return false;
+    for (char c : mount.substr(1))
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+    GstRTSPMediaFactory* f = gst_rtsp_media_factory_new();
+    gst_rtsp_media_factory_set_launch(f, "( filesrc name=file ! qtdemux ! h264parse ! rtph264pay name=pay0 pt=96 )");
+    gst_rtsp_media_factory_set_shared(f, FALSE);
+    g_signal_connect_data(f, "media-configure", G_CALLBACK(SetFileLocation), g_strdup(mp4Path.c_str()), FreePath,
+                          GConnectFlags(0));
+    GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(impl_->server);
+    gst_rtsp_mount_points_add_factory(mounts, mount.c_str(), f);
+    g_object_unref(mounts);
+    return true;
+}
+
 std::string RtspServer::url(const std::string& mount) const {
     return "rtsp://127.0.0.1:" + std::to_string(port_) + mount;
 }
@@ -254,7 +291,11 @@ XWindow::XWindow(int width, int height) {
     if (!d) return;
     display_ = d;
     int s = DefaultScreen(d);
-    ::Window w = XCreateSimpleWindow(d, RootWindow(d, s), 0, 0, width, height, 0, BlackPixel(d, s), BlackPixel(d, s));
+    // Windows side by side: a covered window's pixels cannot be read back (no backing store).
+    static std::atomic<int> next{0};
+    const int slot = next.fetch_add(1) % 48;
+    const int x = (slot % 8) * (width + 4), y = (slot / 8) * (height + 4);
+    ::Window w = XCreateSimpleWindow(d, RootWindow(d, s), x, y, width, height, 0, BlackPixel(d, s), BlackPixel(d, s));
     XMapWindow(d, w);
     XSync(d, False);
     id_ = w;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "alpr/LicensePlateRecognitionResult.h"
 #include "client/ClientObject.h"
 
 namespace zt {
@@ -31,6 +32,8 @@ public:
     int count(uint32_t msg, int camId) const;
     // Waits until count(msg, camId) >= n; false after timeoutMs.
     bool wait_for(uint32_t msg, int camId, int n, int timeoutMs) const;
+    // Copies of the plate results (NEW_LICENSE_PLATE_DETECTED payloads) in the order they came.
+    std::vector<LicensePlateRecognitionResult> plates() const;
     std::atomic<bool> plateDetect{false};
 
 private:
@@ -38,6 +41,7 @@ private:
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     std::vector<Event> events_;
+    std::vector<LicensePlateRecognitionResult> plates_;
     static std::atomic<EventRecorder*> current_;
 };
 
@@ -94,7 +98,8 @@ private:
 };
 
 // A local RTSP server (gst-rtsp-server) on an ephemeral port, serving live test pictures at
-// "/h264" and "/hevc" of the given size, on its own thread.
+// "/h264" and "/hevc" of the given size, on its own thread. serveFile adds a mount that plays an
+// MP4 file (H.264) in real time, from its start for each client.
 class RtspServer {
 public:
     explicit RtspServer(int width = 320, int height = 240);
@@ -102,6 +107,8 @@ public:
     bool ok() const { return port_ > 0; }
     int port() const { return port_; }
     std::string url(const std::string& mount) const;
+    // mount: "/name"; false when the server is not running or the mount is not of that form.
+    bool serveFile(const std::string& mount, const std::string& mp4Path);
     // Stops serving: closes every client and stops listening.
     void shutdown();
 

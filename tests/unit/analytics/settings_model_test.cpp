@@ -12,7 +12,13 @@
 #include "client/GlobalProvider.h"
 #include "platform/Platform.h"
 
+#include "support/SettingsBuilders.h"
+
 namespace {
+
+using zt::Pt;
+using zt::Shape;
+using zt::Window;
 
 // Sets the image-processing option for one test and puts it back afterwards.
 class ImageProcessingOption {
@@ -25,30 +31,6 @@ public:
 private:
     bool old_;
 };
-
-PointRef Pt(double xp, double yp) {
-    auto p = std::make_shared<VAShapePoint>();
-    p->XPercent = xp;
-    p->YPercent = yp;
-    return p;
-}
-
-std::shared_ptr<ActiveTime> Window(int fh, int fm, int th, int tm) {
-    auto w = std::make_shared<ActiveTime>();
-    w->FromHour = fh;
-    w->FromMinute = fm;
-    w->ToHour = th;
-    w->ToMinute = tm;
-    return w;
-}
-
-VAShapeRef Shape(VA_SHAPE_TYPE_ENUM type, bool active = true, SharedList<BEHAVIOR_ENUM> behaviors = nullptr) {
-    auto s = std::make_shared<VAShape>();
-    s->ShapeType = type;
-    s->ActiveArea = active;
-    s->Behaviors = std::move(behaviors);
-    return s;
-}
 
 void AddLine(VAShape& s) {
     s.P1 = Pt(1, 1);

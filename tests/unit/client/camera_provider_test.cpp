@@ -13,24 +13,13 @@
 #include "client/GlobalProvider.h"
 #include "platform/Platform.h"
 
+#include "support/SettingsBuilders.h"
+
 namespace {
 
-VAShapeRef Shape(VA_SHAPE_TYPE_ENUM type, bool active = true, SharedList<BEHAVIOR_ENUM> behaviors = nullptr) {
-    auto s = std::make_shared<VAShape>();
-    s->ShapeType = type;
-    s->ActiveArea = active;
-    s->Behaviors = std::move(behaviors);
-    return s;
-}
-
-std::shared_ptr<ActiveTime> Window(int fh, int fm, int th, int tm) {
-    auto w = std::make_shared<ActiveTime>();
-    w->FromHour = fh;
-    w->FromMinute = fm;
-    w->ToHour = th;
-    w->ToMinute = tm;
-    return w;
-}
+using zt::Pt;
+using zt::Shape;
+using zt::Window;
 
 VASetting Plate(int32_t vaIndex, bool enable = true) {
     VASetting v;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +96,19 @@ inline std::vector<uint8_t> ReadBytes(const std::string& path) {
 inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& b) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// With ZELMOR_RECORD_SEED_DIR set, copies a written record file there (seeds for the reader's
+// fuzz target, see fuzz/record_reader_fuzz.cpp); name is made unique by a running number.
+inline void KeepAsSeed(const std::string& path, const std::string& name) {
+    const char* dir = std::getenv("ZELMOR_RECORD_SEED_DIR");
+    if (!dir || !*dir) return;
+    static int n = 0;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::filesystem::copy_file(path, std::string(dir) + "/" + name + "_" + std::to_string(getpid()) + "_" +
+                                         std::to_string(n++) + ".zlm",
+                               std::filesystem::copy_options::overwrite_existing, ec);
 }
 
 // Little-endian stores at explicit offsets, written here independently of the format code.

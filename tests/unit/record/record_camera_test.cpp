@@ -58,6 +58,9 @@ protected:
     RecordCamInfoResult write(const std::string& path) {
         RecordCamInfoResult r;
         rec.record_camera(path.c_str(), &r);
+        std::error_code ec;
+        if (std::filesystem::exists(path, ec))
+            KeepAsSeed(path, ::testing::UnitTest::GetInstance()->current_test_info()->name());
         return r;
     }
 };

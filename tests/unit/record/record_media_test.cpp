@@ -9,59 +9,17 @@
 #include "record/RecordAV.h"
 #include "record/RecordCamera.h"
 #include "record/RecordFile.h"
+#include "support/FrameDecoder.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
-#include <libavutil/adler32.h>
-#include <libavutil/imgutils.h>
 }
 
 using namespace rectest;
 using namespace record_file;
 
-namespace {
-
-// Decodes packets with parameters par; the count of pictures and a checksum over their pixels.
-struct Decoded {
-    int frames = 0;
-    unsigned long sum = 1;
-};
-
-struct Decoder {
-    AVCodecContext* ctx = nullptr;
-    AVFrame* frame = av_frame_alloc();
-    Decoded d;
-    explicit Decoder(const AVCodecParameters* par) {
-        const AVCodec* c = avcodec_find_decoder(par->codec_id);
-        ctx = avcodec_alloc_context3(c);
-        avcodec_parameters_to_context(ctx, par);
-        ctx->thread_count = 1;
-        EXPECT_EQ(avcodec_open2(ctx, c, nullptr), 0);
-    }
-    ~Decoder() {
-        avcodec_free_context(&ctx);
-        av_frame_free(&frame);
-    }
-    void drain() {
-        while (avcodec_receive_frame(ctx, frame) == 0) {
-            ++d.frames;
-            for (int y = 0; y < frame->height; ++y)
-                d.sum = av_adler32_update(d.sum, frame->data[0] + y * frame->linesize[0], frame->width);
-            av_frame_unref(frame);
-        }
-    }
-    void send(const AVPacket* p) {
-        avcodec_send_packet(ctx, p);
-        drain();
-    }
-    Decoded finish() {
-        avcodec_send_packet(ctx, nullptr);
-        drain();
-        return d;
-    }
-};
-
-}  // namespace
+using zt::Decoded;
+using Decoder = zt::FrameDecoder;
 
 TEST(RecordMedia, WrittenMinuteDecodesLikeTheSource) {
     TempDir dir;
@@ -105,6 +63,7 @@ TEST(RecordMedia, WrittenMinuteDecodesLikeTheSource) {
     rec.record_camera(dir.file("vid_4.zlm").c_str(), &r);
     platform::UseManualClock(nullptr);
     ASSERT_GT(r.totalFileSize, 0);
+    KeepAsSeed(dir.file("vid_4.zlm"), "h264_minute");
     EXPECT_EQ(r.startSec, 0);
     EXPECT_EQ(r.endSec, 5);
 
@@ -129,6 +88,7 @@ TEST(RecordMedia, WrittenMinuteDecodesLikeTheSource) {
     EXPECT_EQ(got.frames, want.frames);
     EXPECT_EQ(got.sum, want.sum);
     EXPECT_EQ(want.frames, 150);
+    EXPECT_EQ(got.errors, 0);
 
     avcodec_parameters_free(&par);
     av_packet_free(&pkt);

@@ -1,23 +1,103 @@
-// libFuzzer entry: any bytes as a record file, read through to the end.
+// libFuzzer entry for the record file reader: any bytes as a record file, read through to the end
+// from memory and from a file (the two must agree record for record), with every second's seek,
+// and the client's range check on the same file. A crash, a sanitizer report or a trap here is a
+// fault of the reader.
+//
+// Build (clang only; only the reader's own sources go in, no FFmpeg):
+//   CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DZELMOR_FUZZ=ON
+//   cmake --build build-fuzz --target record_reader_fuzz
+// Seeds: record files written by the unit tests (the real H.264 minute, audio, runs of seconds):
+//   cmake --build build --target unit_record
+//   ZELMOR_RECORD_SEED_DIR=/tmp/record_seeds build/bin/unit_record
+// Run (new inputs go to the first folder, a crashing input to crash-*):
+//   mkdir -p /tmp/record_corpus
+//   build-fuzz/bin/record_reader_fuzz -max_total_time=60 /tmp/record_corpus /tmp/record_seeds
+// Reproduce one input: build-fuzz/bin/record_reader_fuzz crash-<hash>
+// CI does not run this; the fixed-seed mutation test of unit_record covers damaged files there.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "record/RecordFile.h"
+#include "record/RecordFileCheck.h"
+
+using namespace record_file;
+
+namespace {
+
+void Check(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+bool SameRecord(const Record& a, const Record& b) {
+    return a.header == b.header && a.offset == b.offset && a.payload == b.payload;
+}
+
+// The bytes as a file of their own, named by a path that the reader opens like any other.
+struct MemFile {
+    int fd = -1;
+    std::string path;
+    MemFile(const uint8_t* data, size_t size) {
+        fd = memfd_create("record", MFD_CLOEXEC);
+        if (fd < 0) return;
+        size_t done = 0;
+        while (done < size) {
+            ssize_t w = ::write(fd, data + done, size - done);
+            if (w <= 0) {
+                ::close(fd);
+                fd = -1;
+                return;
+            }
+            done += static_cast<size_t>(w);
+        }
+        path = "/proc/self/fd/" + std::to_string(fd);
+    }
+    ~MemFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    MemFile file(data, size);
     for (bool honour : {false, true}) {
-        record_file::RecordFileReader r;
-        if (r.open_memory(data, size, record_file::ReadOptions{honour}) != record_file::ReadCode::Ok) continue;
-        for (int s = 0; s < 60; ++s) {
-            int64_t k = r.seek_offset_for_second(s);
-            if (k >= 0 && r.seek(k) != record_file::ReadCode::Ok) __builtin_trap();
+        const ReadOptions options{honour};
+        RecordFileReader m;
+        RecordFileReader f;
+        const ReadCode cm = m.open_memory(data, size, options);
+        if (file.fd >= 0) Check(f.open(file.path, options) == cm);
+        if (cm != ReadCode::Ok) continue;
+        Check(m.header_length() >= static_cast<int64_t>(kFileHeaderSize) && m.header_length() <= m.file_size());
+        Check(m.file_size() == static_cast<int64_t>(size));
+
+        for (int s = 0; s < kSecondsPerMinute; ++s) {
+            int64_t k = m.seek_offset_for_second(s);
+            Check(k >= -1 && k <= m.records_length());
+            if (k >= 0) Check(m.seek(k) == ReadCode::Ok && m.position() == k);
         }
-        r.seek(0);
-        record_file::Record rec;
+        Check(m.seek(-1) == ReadCode::BadOffset && m.seek(m.records_length() + 1) == ReadCode::BadOffset);
+        Check(m.seek(0) == ReadCode::Ok);
+
+        Record rm, rf;
+        ReadCode nm;
         int n = 0;
-        while (r.next(rec) == record_file::ReadCode::Ok && ++n < 100000) {
-            if (rec.payload.size() < static_cast<size_t>(rec.header.packet.size) + 32) __builtin_trap();
+        while ((nm = m.next(rm)) == ReadCode::Ok && ++n < 100000) {
+            Check(rm.payload.size() >= static_cast<size_t>(rm.header.packet.size) + kInputPadding);
+            Check(rm.offset >= 0 && m.position() > rm.offset && m.position() <= m.records_length());
+            if (file.fd >= 0) Check(f.next(rf) == ReadCode::Ok && SameRecord(rm, rf));
         }
+        if (file.fd >= 0 && n < 100000) Check(f.next(rf) == nm);
+    }
+    if (file.fd >= 0) {
+        int32_t begin = -2, end = -2;
+        int32_t code = ReadRecordFile::read(file.path.c_str(), &begin, &end);
+        Check(code == 0 ? (begin >= 0 && begin <= 59 && end >= 0 && end <= 59) : (code >= 2 && code <= 6));
+        Check((code == 4) == (size < kFileHeaderSize));
     }
     return 0;
 }
