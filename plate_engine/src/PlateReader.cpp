@@ -402,7 +402,7 @@ struct LineCrop {
 
 // Crops are narrowed to this share of their width: the recogniser reads the narrower characters
 // as well, and its cost grows with the width.
-constexpr float kSqueeze = 0.6f;
+constexpr float kSqueeze = 0.7f;
 
 LineCrop CropLine(const cv::Mat& grey, const TextLine& line, float marginX, float marginTop, float marginBottom) {
     LineCrop lc;
