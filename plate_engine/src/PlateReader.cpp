@@ -193,10 +193,15 @@ std::vector<TextLine> FindTextLines(const cv::Mat& grey) {
     for (double s = s0; grey.cols * s >= 120 && grey.rows * s >= 24; s *= 0.5) {
         if (s == 1.0) img = grey;
         else cv::resize(grey, img, cv::Size(), s, s, cv::INTER_AREA);
+        // A local-mean threshold in both polarities from one box mean: a pixel 7 or more above its
+        // 31 x 31 neighbourhood's mean is light text, one 7 or more below it dark text.
+        cv::Mat mean, diff;
+        cv::boxFilter(img, mean, img.type(), cv::Size(31, 31), cv::Point(-1, -1), true, cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
+        cv::subtract(img, mean, diff, cv::noArray(), CV_16S);
         for (int bright = 0; bright < 2; ++bright) {
             cv::Mat bin;
-            cv::adaptiveThreshold(img, bin, 255, cv::ADAPTIVE_THRESH_MEAN_C,
-                                  bright ? cv::THRESH_BINARY : cv::THRESH_BINARY_INV, 31, bright ? -7 : 7);
+            if (bright) cv::compare(diff, 7, bin, cv::CMP_GT);
+            else cv::compare(diff, -7, bin, cv::CMP_LE);
             std::vector<Blob> blobs, joined;
             CollectBlobs(bin, static_cast<float>(1.0 / s), blobs, joined);
             GroupLines(blobs, joined, bright != 0, all, grey.size());
@@ -521,8 +526,11 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
     std::vector<size_t> order;
     for (size_t i = 0; i < lines.size(); ++i) {
         const size_t n = lines[i].chars.size();
-        if (n > 12 || lines[i].continues) continue;
-        if (n < 3 && !stackedAny[i]) continue;
+        // Nine characters at most, one of them perhaps broken in two: longer runs are other text.
+        if (n > 10 || lines[i].continues) continue;
+        // A one-line plate has at least six characters: four shapes even with two pairs touching.
+        // Shorter runs are read only as a line of a two-line plate.
+        if (n < 4 && !stackedAny[i]) continue;
         // Plate characters are of one height; mixed heights are other text or clutter.
         float mean = 0, var = 0;
         for (auto& r : lines[i].chars) mean += static_cast<float>(r.height);
