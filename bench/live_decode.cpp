@@ -7,7 +7,12 @@
 // same for its single-threaded decode. Memory per playing camera is the growth of the resident
 // set at its peak while the cameras play, divided by N.
 //
-//   live_decode --file FILE --cameras N [--ffmpeg ffmpeg]
+// A decoder that sleeps between frames spends more processor time per frame than one decoding
+// the file in one go (its caches and the core are cold again at every frame), so a second,
+// informational figure compares the player with `ffmpeg -re -threads 1`, which paces its reading
+// to the frame rate as the player does.
+//
+//   live_decode --file FILE --cameras N [--ffmpeg ffmpeg] [--paced-runs 3 (0: no paced reference)]
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -73,6 +78,7 @@ int main(int argc, char** argv) {
         const int cameras = std::max(1, std::atoi(bench::Arg(argc, argv, "--cameras", "1").c_str()));
         const std::string ffmpeg = bench::Arg(argc, argv, "--ffmpeg", "ffmpeg");
         const std::string base = bench::Arg(argc, argv, "--base", "/tmp/zelmor-bench");
+        const int pacedRuns = std::max(0, std::atoi(bench::Arg(argc, argv, "--paced-runs", "3").c_str()));
         int frames = 0, width = 0, height = 0;
         double fps = 0;
         if (file.empty() || !ProbeFile(file, frames, fps, width, height)) {
@@ -95,6 +101,16 @@ int main(int argc, char** argv) {
             return 1;
         }
         const double refRate = frames / refCpu;
+
+        // Informational reference: ffmpeg reading at the file's frame rate; the median of pacedRuns.
+        std::vector<double> pacedRunsCpu;
+        for (int i = 0; i < pacedRuns; ++i) {
+            double c = bench::RunChildCpuSeconds({ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-threads",
+                                                  "1", "-i", file, "-an", "-f", "null", "-"});
+            if (c > 0) pacedRunsCpu.push_back(c);
+        }
+        std::sort(pacedRunsCpu.begin(), pacedRunsCpu.end());
+        const double pacedCpu = pacedRunsCpu.empty() ? -1 : pacedRunsCpu[pacedRunsCpu.size() / 2];
 
         platform::MakeDirectories(base);
         platform::SetBaseFolder(base);
@@ -157,6 +173,15 @@ int main(int argc, char** argv) {
                           bench::Num(cpuPerCamera, 2) + " s (" + bench::Num(100 * cpuPerCamera / meanWall, 1) +
                           "% of a core), ffmpeg -threads 1 " + bench::Num(refCpu, 2) + " s (median of 5, from " +
                           bench::Num(refRuns.front(), 2) + " to " + bench::Num(refRuns.back(), 2) + " s)"});
+        if (pacedCpu > 0) {
+            bench::Print({tag + ".decode_rate_vs_paced_ffmpeg", bench::Num(rate, 0), "fps", bench::Num(frames / pacedCpu, 0), "-",
+                          "-",
+                          "informational: reference is ffmpeg -re -threads 1, which sleeps between frames as the player "
+                          "does; ratio " +
+                              bench::Num(rate * pacedCpu / frames) + "; ffmpeg -re " + bench::Num(pacedCpu, 2) + " s (median of " +
+                              std::to_string(pacedRunsCpu.size()) + ", from " + bench::Num(pacedRunsCpu.front(), 2) + " to " +
+                              bench::Num(pacedRunsCpu.back(), 2) + " s)"});
+        }
         bench::Print({tag + ".play_rate_per_camera", bench::Num(frames / meanWall, 1), "fps", bench::Num(fps, 1), "-", "-",
                       "frames shown per second of play (the file is paced at its frame rate), mean over cameras"});
         const double perCam = static_cast<double>(rssPeak.load() - rss0) / cameras / (1024.0 * 1024.0);
