@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
                      st.writeIndex, st.fromIndex, st.toIndex);
 
         // Throughput: the writer without its deliberate pauses between batches of 100 records,
-        // alternating with the plain write so that both see the same state of the disk cache.
+        // alternating with the plain write (which of the two goes first alternates too) so that
+        // both see the same state of the disk cache.
         b.rec.copyBreakMs = 0;
         std::vector<uint8_t> plainBuf;
         std::vector<double> recRate, plainRate;
@@ -150,6 +151,18 @@ int main(int argc, char** argv) {
             const std::string rp = dir + "/minute_" + std::to_string(i) + ".rec";
             const std::string pp = dir + "/plain_" + std::to_string(i) + ".bin";
             RecordCamInfoResult r;
+            // Odd rounds write the plain copy first, so that neither side always gets the pages
+            // the other just gave back.
+            double t2 = 0, t3 = 0;
+            const bool plainFirst = i % 2 == 1 && !plainBuf.empty();
+            if (plainFirst) {
+                t2 = bench::NowSeconds();
+                if (!PlainWrite(pp, plainBuf)) {
+                    std::fprintf(stderr, "record_write: plain write failed\n");
+                    return 1;
+                }
+                t3 = bench::NowSeconds();
+            }
             const double t0 = bench::NowSeconds();
             b.rec.record_camera(rp.c_str(), &r);
             const double t1 = bench::NowSeconds();
@@ -163,12 +176,14 @@ int main(int argc, char** argv) {
                 std::ifstream in(rp, std::ios::binary);
                 plainBuf.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
             }
-            const double t2 = bench::NowSeconds();
-            if (!PlainWrite(pp, plainBuf)) {
-                std::fprintf(stderr, "record_write: plain write failed\n");
-                return 1;
+            if (!plainFirst) {
+                t2 = bench::NowSeconds();
+                if (!PlainWrite(pp, plainBuf)) {
+                    std::fprintf(stderr, "record_write: plain write failed\n");
+                    return 1;
+                }
+                t3 = bench::NowSeconds();
             }
-            const double t3 = bench::NowSeconds();
             recRate.push_back(fileBytes / (t1 - t0));
             plainRate.push_back(fileBytes / (t3 - t2));
             if (r.listTime) delete[] r.listTime;

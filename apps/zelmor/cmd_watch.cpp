@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "Commands.h"
 #include "EventJson.h"
 #include "Options.h"
@@ -28,6 +32,7 @@
 #include "client/Callback.h"
 #include "client/GlobalProvider.h"
 #include "client/WrapperFunctions.h"
+#include "platform/Platform.h"
 #include "client/Console.h"
 
 using Zelmor_ALPR_Core::CameraWrapper;
@@ -80,9 +85,11 @@ void OnEvent(uint32_t msg, const ClientObject& d1, const ClientObject& d2, int32
         ++g_plateResults;
         g_lastPlateActivity = NowMs();
         if (auto* r = d1.get<LicensePlateRecognitionResult>()) {
+            std::string snapshot = r->fullImgPath.value_or("(none)");
+            if (r->fullImgPath && !snapshot.empty() && snapshot[0] != '/') snapshot = platform::BaseFolder() + snapshot;
             std::fprintf(stderr, "watch: camera %d plate %s (confidence %.2f, %s) snapshot %s\n", r->cameraId,
                          r->licensePlateNumber.value_or("?").c_str(), r->confidence, r->inDirection ? "in" : "out",
-                         r->fullImgPath.value_or("(none)").c_str());
+                         snapshot.c_str());
             std::lock_guard<std::mutex> g(g_resultsMutex);
             g_results.emplace_back(r->licensePlateNumber.value_or(""), r->inDirection);
         }
@@ -200,6 +207,8 @@ int RunWatch(int argc, char** argv) {
     // The players' and the plate reader's progress lines are many: on standard error with
     // --verbose, otherwise only in the daily log's company (dropped here).
     FILE* quiet = verbose ? nullptr : std::fopen("/dev/null", "w");
+    // FFmpeg's description of every opened stream, likewise.
+    if (!verbose) av_log_set_level(AV_LOG_ERROR);
     console::SetConsoleStream(verbose ? stderr : quiet);
 
     // No adapter on Linux decodes for us: decode on the processor from the first play.

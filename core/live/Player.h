@@ -161,5 +161,5 @@ private:
     bool noWindowLogged = false;
     mutable std::mutex callsMutex;
     std::condition_variable callsEnded;
-    int activeCalls = 0;  // play and resume calls in progress (exact; playRequestCount is the Part's)
+    int activeCalls = 0;  // play and resume calls in progress (exact; playRequestCount is the counter clients read)
 };

@@ -1,6 +1,7 @@
 #include "record/RecordCamera.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -578,6 +579,11 @@ void RecordCamera::record_camera_proc(const char* recordFileName, RecordCamInfoR
         return;
     }
     ::fcntl(fd, F_SETFL, 0);
+    // The whole length is known: reserving it in one step spares the file system its block
+    // reservation page by page while the data goes in, and keeps the file in few extents. The size
+    // stays as written; a file system without preallocation just writes as before.
+    const int64_t fileBytes = static_cast<int64_t>(headerPart.size()) + recordsLength;
+    if (fileBytes > 0) (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(fileBytes));
 
     bool ok = true;
     if (!WriteAll(fd, headerPart.data(), headerPart.size())) {
