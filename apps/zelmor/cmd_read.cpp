@@ -8,29 +8,13 @@
 #include <vector>
 
 #include "Commands.h"
+#include "EventJson.h"
 #include "Options.h"
 #include "client/CameraWrapper.h"
 #include "client/GlobalProvider.h"
 #include "client/Log.h"
 
 namespace {
-
-std::string JsonText(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 int RunRead(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -50,7 +34,7 @@ int RunRead(int argc, char** argv) {
     int failures = 0;
     for (const auto& file : args) {
         std::ifstream in(file, std::ios::binary);
-        std::string line = "{\"file\":" + JsonText(file);
+        std::string line = "{\"file\":" + JsonString(file);
         if (!in) {
             ++failures;
             std::printf("%s,\"error\":\"cannot open\"}\n", line.c_str());
@@ -69,8 +53,8 @@ int RunRead(int argc, char** argv) {
                 char box[160];
                 std::snprintf(box, sizeof box, ",\"confidence\":%.3f,\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d}", p.confidence,
                               p.x, p.y, p.width, p.height);
-                line += (first ? "" : ",") + std::string("{\"text\":") + JsonText(p.licensePlateNumber) +
-                        ",\"country\":" + JsonText(p.countryCode) + box;
+                line += (first ? "" : ",") + std::string("{\"text\":") + JsonString(p.licensePlateNumber) +
+                        ",\"country\":" + JsonString(p.countryCode) + box;
                 first = false;
             }
         std::printf("%s]}\n", line.c_str());

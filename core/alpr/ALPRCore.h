@@ -12,6 +12,8 @@
 // worker holds for the whole read of a batch of that slot; it is taken before any monitor.
 #pragma once
 
+#include <optional>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -271,6 +273,7 @@ inline int TrailingDigits(const std::string& s) {
 }
 inline const char* CStr(const std::string& s) { return s.c_str(); }
 inline const char* CStr(const char* s) { return s ? s : ""; }
+inline const char* CStr(const std::optional<std::string>& s) { return s ? s->c_str() : ""; }
 }  // namespace alpr_detail
 
 template <class R>

@@ -5,33 +5,10 @@
 #include <map>
 #include <sstream>
 
+#include "alpr/ALPRCore.h"
 #include "alpr/AnalysisFormat.h"
 
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLetter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
-
-int trailingDigits(const std::string& s) {
-    int n = 0;
-    for (auto it = s.rbegin(); it != s.rend() && isDigit(*it); ++it) ++n;
-    return n;
-}
-
-int countDigits(const std::string& s) {
-    int n = 0;
-    for (char c : s) n += isDigit(c) ? 1 : 0;
-    return n;
-}
-
-// Text-shape score of a Japanese-style reading.
-int32_t jpShapeScore(int32_t y, int32_t w, int32_t h, const std::string& text) {
-    if (y == 0 || text.size() < 2 || w < 5 || h < 2) return 0;
-    int32_t s = 3 * countDigits(text);
-    if (s == 3) return 6;
-    if (static_cast<float>(w) / static_cast<float>(h) < 0.21f) return 0;
-    return s;
-}
 
 std::string text(const char* buf, size_t cap) { return std::string(buf, strnlen(buf, cap)); }
 std::string plateText(const AnalyzeResult& e) { return text(e.licensePlate, sizeof e.licensePlate); }
@@ -81,34 +58,7 @@ std::string plate_search_key(const std::string& licensePlate) {
     return out;
 }
 
-namespace analysis_scores {
 
-int32_t calc_score2(const AnalyzeResultCS& r, int32_t w, int32_t h, bool isUseOtherServerVA) {
-    if (r.isVN) return 10;
-    const std::string key = r.licensePlateSearch.value_or("");
-    if (isUseOtherServerVA) return jpShapeScore(r.y, w, h, key);
-    if (r.y == 0 || key.size() < 3 || w < 5 || h < 2) return 0;
-    return trailingDigits(key) >= 2 ? 6 : 0;
-}
-
-int32_t calc_score(const std::vector<std::shared_ptr<AnalyzeResultCS>>& list, bool isUseOtherServerVA) {
-    int32_t sum = 0;
-    for (const auto& r : list) {
-        const std::string key = r->licensePlateSearch.value_or("");
-        if (key.size() < 3) continue;
-        if (isDigit(key[0]) && isDigit(key[1]) && isLetter(key[2])) sum += 10;
-        else if (isDigit(key[0]) && isLetter(key[1])) sum += 5;
-        if (isUseOtherServerVA) {
-            sum += 5 * countDigits(r->licensePlate.value_or(""));
-        } else if (key.size() >= 4 && countDigits(key) >= 4) {
-            int run = trailingDigits(key);
-            sum += run >= 4 ? 30 : run == 3 ? 10 : 5;
-        }
-    }
-    return sum;
-}
-
-}  // namespace analysis_scores
 
 namespace {
 
@@ -213,7 +163,7 @@ PlateChoice choose_vn_plate(AnalyticsResultData& rd, const ImageLookup& getImage
             const AnalyzeResult& e = rd.results[i];
             auto r = baseRecord(e, i);
             r->isVN = countryText(e) == "VN";
-            r->score = analysis_scores::calc_score2(*r, e.width, e.height, false);
+            r->score = calc_score2(*r, e.width, e.height, false);
             recs.push_back(r);
             const std::string& k = *r->licensePlateSearch;
             if (r->isVN && !r->isHandFormat && r->confidence > 0.8f) {
@@ -237,7 +187,7 @@ PlateChoice choose_vn_plate(AnalyticsResultData& rd, const ImageLookup& getImage
         }
         best = v.winner();
         if (best < 0) {
-            s = analysis_scores::calc_score(recs, false);
+            s = calc_score(recs, false);
         } else {
             const std::string winnerText = plateText(rd.results[best]);
             for (int i = 0; i < n; ++i) c += plateText(rd.results[i]) == winnerText ? 1 : 0;

@@ -15,12 +15,6 @@
 #include "alpr/AnalyticsResultData.h"
 #include "alpr/LicensePlateRecognitionResult.h"
 
-namespace analysis_scores {
-// Score of one reading record for the vote (w, h: the reading's box size).
-int32_t calc_score2(const AnalyzeResultCS& analyzeResult, int32_t w, int32_t h, bool isUseOtherServerVA);
-// Score of a list of reading records.
-int32_t calc_score(const std::vector<std::shared_ptr<AnalyzeResultCS>>& analyzeResultCSList, bool isUseOtherServerVA);
-}  // namespace analysis_scores
 
 // The plate text without ".", "-" and " ".
 std::string plate_search_key(const std::string& licensePlate);

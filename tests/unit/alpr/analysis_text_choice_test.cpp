@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "alpr/ALPRCore.h"
 #include "alpr/PlateTextChoice.h"
 #include "analysis_test_helpers.h"
 
@@ -261,7 +262,7 @@ TEST(PlateScores, ScoreTables) {
         r.licensePlateSearch = c.plate;
         r.isVN = c.isVN;
         r.y = c.y;
-        EXPECT_EQ(analysis_scores::calc_score2(r, c.w, c.h, false), c.expect) << c.plate;
+        EXPECT_EQ(calc_score2(r, c.w, c.h, false), c.expect) << c.plate;
     }
     struct List {
         std::string search;
@@ -271,7 +272,7 @@ TEST(PlateScores, ScoreTables) {
                           List{"ABC1234", 30}, List{"12A1234X", 15}}) {
         auto r = std::make_shared<AnalyzeResultCS>();
         r->licensePlateSearch = c.search;
-        EXPECT_EQ(analysis_scores::calc_score({r}, false), c.expect) << c.search;
+        EXPECT_EQ(calc_score(std::vector<std::shared_ptr<AnalyzeResultCS>>{r}, false), c.expect) << c.search;
     }
     EXPECT_EQ(plate_search_key("51A-123.45 X"), "51A12345X");
 }
