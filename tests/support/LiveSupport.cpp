@@ -81,18 +81,6 @@ bool EventRecorder::wait_for(uint32_t msg, int camId, int n, int timeoutMs) cons
     });
 }
 
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zelmor-live-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    char* p = mkdtemp(buf.data());
-    path_ = p ? p : "";
-}
-TempDir::~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 int Run(const std::string& commandLine) {
     int r = std::system(commandLine.c_str());
     return WIFEXITED(r) ? WEXITSTATUS(r) : -1;

@@ -14,6 +14,7 @@
 
 #include "alpr/LicensePlateRecognitionResult.h"
 #include "client/ClientObject.h"
+#include "support/TempDir.h"
 
 namespace zt {
 
@@ -46,16 +47,7 @@ private:
 };
 
 // A fresh folder under the system's temporary folder, removed with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempDir = ::TempDir;
 
 // Runs a command line; its exit code.
 int Run(const std::string& commandLine);

@@ -6,10 +6,9 @@
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "zelmor-test-XXXXXX").string();
     if (char* p = mkdtemp(tmpl.data())) path_ = p;
-    else path_ = tmpl;
 }
 
 TempDir::~TempDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
