@@ -51,6 +51,15 @@ void Player::read_stream() {
     DecoderStreamInfo& ds = decoderStreamInfo;
     AVFrame* overlay = nullptr;
     noWindowLogged = false;
+    // Idle pauses of one pass that follow one another with no work between them are slept as one
+    // pause of their total: the same time between frames with one wake-up instead of several.
+    // Whatever work comes next in the pass (drawing) sleeps what is owed first.
+    uint32_t owedSleep = 0;
+    auto owe = [&owedSleep](uint32_t ms) { owedSleep += ms; };
+    auto sleepOwed = [&owedSleep] {
+        if (owedSleep > 0) platform::Sleep(owedSleep);
+        owedSleep = 0;
+    };
 
     try {
         lastLine = 700;
@@ -152,7 +161,7 @@ void Player::read_stream() {
                                 }
                             }
                         } else if (!hasImageProcessing) {
-                            platform::Sleep(isEnableAudio.load() ? 5 : 10);
+                            owe(isEnableAudio.load() ? 5 : 10);
                         }
                     } else {
                         lastLine = 750;
@@ -165,10 +174,11 @@ void Player::read_stream() {
                                                        &extraDelay);
                             }
                         } else if (!hasImageProcessing) {
-                            platform::Sleep(isEnableAudio.load() ? 2 : 5);
+                            owe(isEnableAudio.load() ? 2 : 5);
                         }
                         const bool canDraw = ds.decoder->Window() != nullptr;
                         if (ds.isRenderFrame.load() && canDraw) {
+                            sleepOwed();
                             bool ok = ds.decoder->RenderFrameCPU(overlay ? overlay : frame, paused, sdlFailed);
                             if (!ok) {
                                 if (failCount > (sdlFailed ? 10u : 30u)) {
@@ -183,7 +193,7 @@ void Player::read_stream() {
                                 noWindowLogged = true;
                                 PLOG("no window given: decoding without drawing");
                             }
-                            if (!hasImageProcessing) platform::Sleep(isEnableAudio.load() ? 5 : 10);
+                            if (!hasImageProcessing) owe(isEnableAudio.load() ? 5 : 10);
                         }
                         FreeOverlay(overlay);
                     }
@@ -191,9 +201,10 @@ void Player::read_stream() {
                 if (isFileStream && result == DECODER_OK) {
                     const int f = fps > 0 ? fps : 30;
                     const int ms = static_cast<int>(1000.0 / f);
-                    if (ms > 0) platform::Sleep(static_cast<uint32_t>(ms));
+                    if (ms > 0) owe(static_cast<uint32_t>(ms));
                 }
             }
+            sleepOwed();
             if (hangCounter > 50) {
                 PLOG("Camera " + std::to_string(cameraId) + " hangs decode stream");
                 break;
