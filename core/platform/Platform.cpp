@@ -125,7 +125,16 @@ uint64_t GetTickCount64() {
 
 uint32_t GetTickCount() { return static_cast<uint32_t>(GetTickCount64()); }
 
-void Sleep(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+namespace {
+std::atomic<SleepObserver> g_sleepObserver{nullptr};
+}
+
+void SetSleepObserver(SleepObserver observer) { g_sleepObserver.store(observer); }
+
+void Sleep(uint32_t milliseconds) {
+    if (SleepObserver o = g_sleepObserver.load(std::memory_order_relaxed)) o(milliseconds);
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
 
 LocalDateTime GetLocalTime() {
     if (ManualClock* c = g_clock.load()) return c->local_time();

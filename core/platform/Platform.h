@@ -16,6 +16,11 @@ uint64_t GetTickCount64();
 
 void Sleep(uint32_t milliseconds);
 
+// Tests: a function told the length of every Sleep, on the sleeping thread, before it sleeps.
+// nullptr (the default) removes it.
+using SleepObserver = void (*)(uint32_t milliseconds);
+void SetSleepObserver(SleepObserver observer);
+
 struct LocalDateTime {
     int year = 1970;
     int month = 1;   // 1..12

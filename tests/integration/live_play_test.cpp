@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -109,6 +111,59 @@ TEST_F(LivePlay, BadSourcesEndWithLostConnectionAndNeverHang) {
     std::string log = zt::ReadLog();
     EXPECT_NE(log.find("open_video_stream invalid data input"), std::string::npos);
 }
+
+// The pauses of the play thread per decoded frame of a 25 fps file: without a window the pass's
+// idle pauses (5 and 10 ms) and the frame time (40 ms) are one pause of 55 ms; with a window the
+// 5 ms pause comes before the drawing and the frame time after it.
+struct PaceCase {
+    const char* name;
+    bool window;
+    std::vector<uint32_t> perFrame;
+};
+
+class LivePace : public LivePlay, public ::testing::WithParamInterface<PaceCase> {
+protected:
+    static void Observe(uint32_t ms) {
+        if (std::this_thread::get_id() != player) return;
+        std::lock_guard<std::mutex> l(sleepsMutex);
+        sleeps.push_back(ms);
+    }
+    void TearDown() override {
+        platform::SetSleepObserver(nullptr);
+        LivePlay::TearDown();
+    }
+    static inline std::thread::id player;
+    static inline std::mutex sleepsMutex;
+    static inline std::vector<uint32_t> sleeps;
+};
+
+TEST_P(LivePace, PausesPerFrame) {
+    const PaceCase& c = GetParam();
+    std::unique_ptr<zt::XWindow> window;
+    if (c.window) {
+        if (!zt::HasDisplay()) GTEST_SKIP() << "no X display";
+        window = std::make_unique<zt::XWindow>(160, 120);
+        ASSERT_NE(window->id(), 0u);
+    }
+    std::string file = zt::MakeVideo("libx264", 160, 120, 1.0);
+    ASSERT_FALSE(file.empty());
+    player = std::this_thread::get_id();
+    sleeps.clear();
+    platform::SetSleepObserver(&Observe);
+    CameraWrapper::Play(9, "cam9", file, false, false, false, c.window, window ? window->id() : 0, 1);
+    platform::SetSleepObserver(nullptr);
+    EXPECT_EQ(events.count(CAMERA_CONNECTED, 9), 1);
+    std::lock_guard<std::mutex> l(sleepsMutex);
+    const size_t n = c.perFrame.size();
+    // 25 frames; the first packets may give no picture yet (no pause for them).
+    ASSERT_GE(sleeps.size(), 20 * n);
+    ASSERT_EQ(sleeps.size() % n, 0u);
+    for (size_t i = 0; i < sleeps.size(); ++i) EXPECT_EQ(sleeps[i], c.perFrame[i % n]) << "pause " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, LivePace,
+                         ::testing::Values(PaceCase{"NoWindow", false, {55}}, PaceCase{"Window", true, {5, 40}}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(LivePlay, StopFromAnotherThreadEndsPlay) {
     std::string file = zt::MakeVideo("libx264", 320, 240, 30.0);
