@@ -298,7 +298,21 @@ public:
             opts.SetIntraOpNumThreads(std::max(1, threads));
             opts.SetInterOpNumThreads(1);
             opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-            session_ = std::make_unique<Ort::Session>(SharedEnv(), model.c_str(), opts);
+            // The build may leave the same model with its element-wise chains fused beside it,
+            // which runs faster; the packaged one serves when that is missing or unreadable.
+            const std::string fused = (fs::path(folder) / "ch_PP-OCRv4_rec_infer.fused.onnx").string();
+            if (fs::is_regular_file(fused, ec)) {
+                try {
+                    session_ = std::make_unique<Ort::Session>(SharedEnv(), fused.c_str(), opts);
+                    modelFile_ = fused;
+                } catch (const std::exception&) {
+                    session_.reset();
+                }
+            }
+            if (!session_) {
+                session_ = std::make_unique<Ort::Session>(SharedEnv(), model.c_str(), opts);
+                modelFile_ = model;
+            }
             Ort::AllocatorWithDefaultOptions alloc;
             inName_ = session_->GetInputNameAllocated(0, alloc).get();
             outName_ = session_->GetOutputNameAllocated(0, alloc).get();
@@ -311,6 +325,8 @@ public:
         run(warm);
         return true;
     }
+
+    const std::string& modelFile() const { return modelFile_; }
 
     // Reads a crop already 48 pixels high; hypotheses in crop pixels.
     std::vector<CharHyp> run(const cv::Mat& crop) const {
@@ -411,6 +427,7 @@ private:
 
     std::vector<char> classChar_;
     std::unique_ptr<Ort::Session> session_;
+    std::string modelFile_;
     std::string inName_, outName_;
 };
 
@@ -528,6 +545,8 @@ bool PlateReader::load(const std::string& modelFolder, int threads, std::string&
     rec_ = std::move(rec);
     return true;
 }
+
+std::string PlateReader::modelFile() const { return rec_ ? rec_->modelFile() : std::string(); }
 
 std::vector<CharHyp> PlateReader::readCrop(const cv::Mat& crop) const {
     if (!rec_ || crop.empty()) return {};
