@@ -12,18 +12,21 @@
 // the figures are the medians over the rounds (ratio of the medians; the ratio of each round is
 // listed in the note).
 //
-// What the comparison shows. Played without pauses the player spends less processor time on the
-// file than ffmpeg (same decoder, same instruction count; ffmpeg also starts a process, loads its
-// libraries and runs its filter and muxer). What it spends more comes from the pacing: the player
-// decodes one frame, then pauses until the next one is due (one pause per frame, of the idle
-// pauses of the pass plus 1000/fps ms), and each decode after a pause runs on caches that
-// have lost the decoder's frames and tables meanwhile. Processor-bound work costs the same after
-// such a pause; work on a few megabytes of memory costs up to twice as much. So the figure depends
-// on how much the machine does between two frames of a camera, and the informational second figure
-// compares the player with `ffmpeg -re -threads 1`, which paces its reading to the frame rate as
-// the player does. The process time is also split into the play threads' own time (getrusage of
-// each play thread) and the rest of the process, and the play threads' wake-ups per frame are
-// given.
+// What the comparison shows. Played without pauses (measured with them taken out) the player
+// spends less processor time on the file than ffmpeg (the same decoder running as many
+// instructions; ffmpeg also starts a process, loads its libraries, which the note gives as
+// "before it opens the file", and runs its filter and
+// muxer). What it spends more comes from the pacing: the player decodes one frame, then pauses
+// until the next one is due (one pause per frame: the pass's idle pauses plus 1000/fps ms), and
+// each decode after a pause runs on caches that have lost the decoder's frames and tables
+// meanwhile. On the machine this was measured on, processor-bound work cost the same after a
+// 50 ms pause, while work on 8 MB of memory cost twice as much. So the figure depends on how much
+// else the machine does between two frames of a camera (it rose to about 0.95 with 100 cameras
+// playing, against 0.8 to 0.9 with one), and the informational second figure compares the player
+// with `ffmpeg -re -threads 1`, which paces its reading to the frame rate as the player does.
+// Keeping the play thread on one core (the whole process pinned) did not change the figure. The
+// note splits the process time into the play threads' own time (getrusage of each play thread)
+// and the rest, and gives the play threads' wake-ups per frame.
 //
 //   live_decode --file FILE --cameras N [--ffmpeg ffmpeg] [--rounds 3] [--paced 1 (0: no paced reference)]
 #include <algorithm>

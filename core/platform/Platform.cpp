@@ -132,7 +132,7 @@ std::atomic<SleepObserver> g_sleepObserver{nullptr};
 void SetSleepObserver(SleepObserver observer) { g_sleepObserver.store(observer); }
 
 void Sleep(uint32_t milliseconds) {
-    if (SleepObserver o = g_sleepObserver.load(std::memory_order_relaxed)) o(milliseconds);
+    if (SleepObserver o = g_sleepObserver.load(std::memory_order_acquire)) o(milliseconds);
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
