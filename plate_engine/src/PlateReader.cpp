@@ -524,6 +524,14 @@ cv::Rect Grow(const cv::Rect& r, float h, const cv::Size& size) {
     return cv::Rect(r.x - gx, r.y - gy, r.width + 2 * gx, r.height + 2 * gy) & cv::Rect(0, 0, size.width, size.height);
 }
 
+// The number of characters in a line, counting a shape as wide as two characters as two.
+int EstimatedCharacters(const TextLine& line) {
+    const float pitch = 0.75f * std::max(1.f, line.charHeight);
+    int n = 0;
+    for (auto& r : line.chars) n += std::max(1, static_cast<int>(std::lround(r.width / pitch)));
+    return n;
+}
+
 // Two lines that may be the top and the bottom line of one plate.
 bool Stacked(const TextLine& a, const TextLine& b) {
     const float h = std::max(a.charHeight, b.charHeight);
@@ -580,9 +588,9 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
         const size_t n = lines[i].chars.size();
         // Nine characters at most, one of them perhaps broken in two: longer runs are other text.
         if (n > 10 || lines[i].continues) continue;
-        // A one-line plate has at least six characters: four shapes even with two pairs touching.
-        // Shorter runs are read only as a line of a two-line plate.
-        if (n < 4 && !stackedAny[i]) continue;
+        // A one-line plate has at least six characters; a shape as wide as two stands for two
+        // touching ones. Shorter runs are read only as a line of a two-line plate.
+        if (!stackedAny[i] && EstimatedCharacters(lines[i]) < 6) continue;
         // Plate characters are of one height; mixed heights are other text or clutter.
         float mean = 0, var = 0;
         for (auto& r : lines[i].chars) mean += static_cast<float>(r.height);
