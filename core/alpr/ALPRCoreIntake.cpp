@@ -93,10 +93,15 @@ void ALPRCore::push(const cv::Mat& mat, int vaIndex, int32_t* processingTime) {
     {
         SmartLocker g(AlprStore::globalLock());
         if (processingTime) *processingTime = va_processing_time;
-        if (batchQueue.size() > 60) batchQueue.pop_front();
+        if (batchQueue.size() > 60) {
+            batchQueue.pop_front();
+            stats_.batchesDropped.fetch_add(1);
+        }
         batchQueue.push_back(std::move(batch));
         queued = batchQueue.size();
     }
+    stats_.batchesQueued.fetch_add(1);
+    if (queued > stats_.queueMax.load()) stats_.queueMax.store(queued);
     if (GlobalProvider::DebugCamera.load() && queued > 10)
         RaiseClientEvent(LOG_D, ClientObject::Text("Mat queue size " + std::to_string(queued)), {}, 0, 0);
 }

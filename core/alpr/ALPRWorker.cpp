@@ -39,7 +39,11 @@ int ALPRCore::LocalVAThreadProc(ALPRCore* context) {
                 if (!core->batchQueue.empty()) {
                     batch = std::move(core->batchQueue.front());
                     core->batchQueue.pop_front();
-                    if (core->batchQueue.size() > 20) batch->clear(true, false);
+                    if (core->batchQueue.size() > 20) {
+                        batch->clear(true, false);
+                        core->stats_.batchesThinned.fetch_add(1);
+                    }
+                    core->stats_.batchesRead.fetch_add(1);
                 }
             }
             if (batch) {
