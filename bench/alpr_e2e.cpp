@@ -189,9 +189,10 @@ RunOutcome RunCameras(int n, const std::vector<Video>& videos, bool detect) {
         std::fprintf(stderr, "  engine threads %d\n", SimpleLPR_API::EngineThreads());
         const WorkerStats w = alprCore->worker_stats();
         std::fprintf(stderr,
-                     "  worker: %llu batches queued, %llu dropped unread, %llu read (%llu without the middle frame), "
+                     "  worker: %llu batches queued, %llu dropped unread, %llu of an earlier camera, %llu read (%llu without the middle frame), "
                      "%llu frames read, %.1f ms a read, longest queue %llu, delay written to the players %d ms\n",
                      static_cast<unsigned long long>(w.batchesQueued), static_cast<unsigned long long>(w.batchesDropped),
+                     static_cast<unsigned long long>(w.batchesStale),
                      static_cast<unsigned long long>(w.batchesRead), static_cast<unsigned long long>(w.batchesThinned),
                      static_cast<unsigned long long>(w.framesRead),
                      w.framesRead ? w.readMicros / 1e3 / static_cast<double>(w.framesRead) : 0.0,

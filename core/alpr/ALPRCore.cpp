@@ -195,6 +195,7 @@ WorkerStats ALPRCore::worker_stats() const {
     WorkerStats w;
     w.batchesQueued = stats_.batchesQueued.load();
     w.batchesDropped = stats_.batchesDropped.load();
+    w.batchesStale = stats_.batchesStale.load();
     w.batchesThinned = stats_.batchesThinned.load();
     w.batchesRead = stats_.batchesRead.load();
     w.framesRead = stats_.framesRead.load();
@@ -204,7 +205,7 @@ WorkerStats ALPRCore::worker_stats() const {
 }
 
 void ALPRCore::reset_worker_stats() {
-    for (auto* c : {&stats_.batchesQueued, &stats_.batchesDropped, &stats_.batchesThinned, &stats_.batchesRead,
+    for (auto* c : {&stats_.batchesQueued, &stats_.batchesDropped, &stats_.batchesStale, &stats_.batchesThinned, &stats_.batchesRead,
                     &stats_.framesRead, &stats_.readMicros, &stats_.queueMax})
         c->store(0);
 }

@@ -56,6 +56,8 @@ class DetectMatBatch {
 public:
     std::unique_ptr<MatData> frames[3];
     int32_t vaIndex = 0;
+    // The slot's binding when the batch was made (ALPRCoreData::binding).
+    int32_t binding = 0;
 
     void release();
     void clear(bool cleanMat2, bool cleanMat3);
@@ -112,6 +114,9 @@ public:
     std::atomic<bool> isDetecting{false};
     int32_t vaIndex = 0;
     int32_t cameraId = -1;
+    // Raised when the slot is given to another camera: batches made before are that camera's and
+    // are not read as the new one's.
+    std::atomic<int32_t> binding{0};
     std::vector<cv::Rect> maskRects;
     int32_t maskRectCount = 0;
     bool useOtherServerVA = false;
@@ -140,6 +145,7 @@ public:
 struct WorkerStats {
     uint64_t batchesQueued = 0;   // batches completed by push
     uint64_t batchesDropped = 0;  // oldest batches dropped unread because the queue was full
+    uint64_t batchesStale = 0;    // batches not read because their slot went to another camera
     uint64_t batchesThinned = 0;  // batches read without their middle frame (backlog)
     uint64_t batchesRead = 0;     // batches taken by the worker
     uint64_t framesRead = 0;      // engine reads of the worker
@@ -257,7 +263,7 @@ public:
 
 private:
     struct StatCounters {
-        std::atomic<uint64_t> batchesQueued{0}, batchesDropped{0}, batchesThinned{0}, batchesRead{0},
+        std::atomic<uint64_t> batchesQueued{0}, batchesDropped{0}, batchesStale{0}, batchesThinned{0}, batchesRead{0},
             framesRead{0}, readMicros{0}, queueMax{0};
     };
     StatCounters stats_;

@@ -88,6 +88,7 @@ void ALPRCore::push(const cv::Mat& mat, int vaIndex, int32_t* processingTime) {
     auto batch = std::make_unique<DetectMatBatch>();
     for (int i = 0; i < 3; ++i) batch->frames[i] = std::move(mData->frames[i]);
     batch->vaIndex = vaIndex;
+    batch->binding = mData->binding.load();
     batch->frames[2]->lightBalance = true;
     size_t queued;
     {
@@ -117,6 +118,9 @@ void ALPRCore::set_cam_data(int vaIndex, int camId, const char* camName, const c
         WaitWhileBusy(mData);
         // The worker reads these settings under the same lock, for the whole batch.
         std::lock_guard<std::recursive_mutex> settings(mData->settingsLock);
+        // Batches of the slot's earlier camera may still wait in the queue (a long one with many
+        // cameras): they must not be read as frames of the new camera.
+        if (mData->cameraId != -1 && mData->cameraId != camId) mData->binding.fetch_add(1);
         mData->cameraId = camId;
         mData->vaRectWidth = vaProcessingShapeRect.width;
         mData->vaRectHeight = vaProcessingShapeRect.height;
