@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "PlateReader.h"
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // One core: OpenCV would otherwise spread the reader's filters over every core.
+    cv::setNumThreads(1);
     plate_engine::PlateReader reader;
     std::string err;
     if (!reader.load(models, 1, err)) {

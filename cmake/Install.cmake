@@ -40,6 +40,8 @@ if(TARGET SimpleLPR3_native)
   endif()
   install(FILES ${ZELMOR_MODEL_DIR}/ch_PP-OCRv4_rec_infer.onnx ${ZELMOR_MODEL_DIR}/ppocr_keys_v1.txt
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/models)
+  install(FILES ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/models/ch_PP-OCRv4_rec_infer.fused.onnx
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/models OPTIONAL)
 endif()
 
 install(TARGETS zelmor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -40,12 +40,37 @@ float IoU(const cv::Rect& a, const cv::Rect& b) {
 
 // Character-like components of one binary image, in image pixels (scale: image per work pixel).
 void CollectBlobs(const cv::Mat& bin, float scale, std::vector<Blob>& out, std::vector<Blob>& joined) {
-    cv::Mat labels, stats, centroids;
-    const int n = cv::connectedComponentsWithStats(bin, labels, stats, centroids, 8, CV_32S);
+    // Labelling alone is several times faster than OpenCV's labelling with statistics; the boxes
+    // and areas are gathered here in one pass.
+    cv::Mat labels;
+    const int n = cv::connectedComponents(bin, labels, 8, CV_32S);
+    struct Box {
+        int x0, y0, x1, y1, area;
+    };
+    std::vector<Box> boxes(static_cast<size_t>(std::max(n, 1)), Box{INT32_MAX, INT32_MAX, -1, -1, 0});
+    for (int y = 0; y < labels.rows; ++y) {
+        const int* row = labels.ptr<int>(y);
+        for (int x = 0; x < labels.cols;) {
+            const int l = row[x];
+            if (l == 0) {
+                ++x;
+                continue;
+            }
+            // One run of a label at a time.
+            const int start = x;
+            while (x < labels.cols && row[x] == l) ++x;
+            Box& b = boxes[static_cast<size_t>(l)];
+            b.x0 = std::min(b.x0, start);
+            b.x1 = std::max(b.x1, x - 1);
+            b.y0 = std::min(b.y0, y);
+            b.y1 = std::max(b.y1, y);
+            b.area += x - start;
+        }
+    }
     for (int i = 1; i < n; ++i) {
-        const int x = stats.at<int>(i, cv::CC_STAT_LEFT), y = stats.at<int>(i, cv::CC_STAT_TOP);
-        const int w = stats.at<int>(i, cv::CC_STAT_WIDTH), h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
-        const int area = stats.at<int>(i, cv::CC_STAT_AREA);
+        const Box& bx = boxes[static_cast<size_t>(i)];
+        const int x = bx.x0, y = bx.y0, w = bx.x1 - bx.x0 + 1, h = bx.y1 - bx.y0 + 1;
+        const int area = bx.area;
         if (h < 7 || h > 64) continue;
         if (w < 2 || w * 10 < h || w > h * 8) continue;
         const float fill = static_cast<float>(area) / static_cast<float>(w * h);
@@ -273,7 +298,21 @@ public:
             opts.SetIntraOpNumThreads(std::max(1, threads));
             opts.SetInterOpNumThreads(1);
             opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-            session_ = std::make_unique<Ort::Session>(SharedEnv(), model.c_str(), opts);
+            // The build may leave the same model with its element-wise chains fused beside it,
+            // which runs faster; the packaged one serves when that is missing or unreadable.
+            const std::string fused = (fs::path(folder) / "ch_PP-OCRv4_rec_infer.fused.onnx").string();
+            if (fs::is_regular_file(fused, ec)) {
+                try {
+                    session_ = std::make_unique<Ort::Session>(SharedEnv(), fused.c_str(), opts);
+                    modelFile_ = fused;
+                } catch (const std::exception&) {
+                    session_.reset();
+                }
+            }
+            if (!session_) {
+                session_ = std::make_unique<Ort::Session>(SharedEnv(), model.c_str(), opts);
+                modelFile_ = model;
+            }
             Ort::AllocatorWithDefaultOptions alloc;
             inName_ = session_->GetInputNameAllocated(0, alloc).get();
             outName_ = session_->GetOutputNameAllocated(0, alloc).get();
@@ -286,6 +325,8 @@ public:
         run(warm);
         return true;
     }
+
+    const std::string& modelFile() const { return modelFile_; }
 
     // Reads a crop already 48 pixels high; hypotheses in crop pixels.
     std::vector<CharHyp> run(const cv::Mat& crop) const {
@@ -386,6 +427,7 @@ private:
 
     std::vector<char> classChar_;
     std::unique_ptr<Ort::Session> session_;
+    std::string modelFile_;
     std::string inName_, outName_;
 };
 
@@ -504,6 +546,8 @@ bool PlateReader::load(const std::string& modelFolder, int threads, std::string&
     return true;
 }
 
+std::string PlateReader::modelFile() const { return rec_ ? rec_->modelFile() : std::string(); }
+
 std::vector<CharHyp> PlateReader::readCrop(const cv::Mat& crop) const {
     if (!rec_ || crop.empty()) return {};
     cv::Mat g = crop, r;
@@ -549,7 +593,7 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
 
     std::vector<ReadLine> reads(lines.size());
     for (size_t i : order) {
-        LineCrop lc = CropLine(grey, lines[i], 0.3f, 0.18f, 0.18f);
+        LineCrop lc = CropLine(grey, lines[i], 0.15f, 0.36f, 0.36f);
         reads[i].line = &lines[i];
         reads[i].hyps = rec_->run(lc.image);
         ToImage(reads[i].hyps, lc);

@@ -46,6 +46,9 @@ public:
     // Reads the plates of an 8-bit grey image, best first. Safe to call from several threads.
     std::vector<PlateReading> read(const cv::Mat& grey, const CountryWeights& weights) const;
 
+    // The recogniser model file in use (empty before a successful load).
+    std::string modelFile() const;
+
     // Reads one deskewed crop of a line of characters (test and tuning aid): the hypotheses in
     // crop pixels.
     std::vector<CharHyp> readCrop(const cv::Mat& crop) const;

@@ -1,0 +1,152 @@
+// The recogniser fused at build time computes what the packaged model computes, and the reader
+// falls back to the packaged model when the fused one cannot be used.
+#if ZELMOR_HAVE_PLATE_READER
+#include <gtest/gtest.h>
+
+#include <onnxruntime_cxx_api.h>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "PlateReader.h"
+#include "PlateSynth.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kModels = std::string(ZELMOR_TEST_BIN_DIR) + "/models";
+const std::string kPackaged = kModels + "/ch_PP-OCRv4_rec_infer.onnx";
+const std::string kFused = kModels + "/ch_PP-OCRv4_rec_infer.fused.onnx";
+
+Ort::Env& Env() {
+    static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "fused_model_test");
+    return env;
+}
+
+class Net {
+public:
+    explicit Net(const std::string& file) {
+        Ort::SessionOptions o;
+        o.SetIntraOpNumThreads(1);
+        o.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+        session_ = std::make_unique<Ort::Session>(Env(), file.c_str(), o);
+        Ort::AllocatorWithDefaultOptions a;
+        in_ = session_->GetInputNameAllocated(0, a).get();
+        out_ = session_->GetOutputNameAllocated(0, a).get();
+    }
+    // Class probabilities per step for a 1 x 3 x 48 x width input.
+    std::vector<float> run(std::vector<float>& input, int width, int64_t& classes) {
+        const int64_t shape[4] = {1, 3, 48, width};
+        auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+        Ort::Value v = Ort::Value::CreateTensor<float>(mem, input.data(), input.size(), shape, 4);
+        const char* ins[] = {in_.c_str()};
+        const char* outs[] = {out_.c_str()};
+        auto r = session_->Run(Ort::RunOptions{nullptr}, ins, &v, 1, outs, 1);
+        const auto dims = r[0].GetTensorTypeAndShapeInfo().GetShape();
+        classes = dims.back();
+        const float* p = r[0].GetTensorData<float>();
+        return std::vector<float>(p, p + r[0].GetTensorTypeAndShapeInfo().GetElementCount());
+    }
+
+private:
+    std::unique_ptr<Ort::Session> session_;
+    std::string in_, out_;
+};
+
+// A rendered plate line as the recogniser sees it: grey, 48 pixels high, scaled to -1..1.
+std::vector<float> PlateInput(int& width) {
+    plate_synth::Generator gen(5);
+    const auto spec = gen.randomPlate("VN", plate_synth::Layout::OneLine);
+    cv::Mat bgr = gen.drawPlate(spec, 240), grey, line;
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    width = std::max(16, grey.cols * 48 / grey.rows / 8 * 8);
+    cv::resize(grey, line, cv::Size(width, 48), 0, 0, cv::INTER_AREA);
+    std::vector<float> x(3 * 48 * static_cast<size_t>(width));
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y < 48; ++y)
+            for (int i = 0; i < width; ++i)
+                x[(static_cast<size_t>(c) * 48 + y) * width + i] = line.at<uint8_t>(y, i) / 127.5f - 1.f;
+    return x;
+}
+
+}  // namespace
+
+TEST(FusedRecogniser, ComputesWhatThePackagedModelComputes) {
+    if (!fs::is_regular_file(kFused)) GTEST_SKIP() << "this build has no fused recogniser (no Python onnx module)";
+    Net packaged(kPackaged), fused(kFused);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.f, 1.f);
+    struct Case {
+        const char* name;
+        int width;
+        bool plate;
+    };
+    const Case cases[] = {{"narrowest", 16, false}, {"short line", 72, false}, {"plate-sized", 200, false},
+                          {"wide", 488, false}, {"rendered plate", 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int width = c.width;
+        std::vector<float> x;
+        if (c.plate) {
+            x = PlateInput(width);
+        } else {
+            x.resize(3 * 48 * static_cast<size_t>(width));
+            for (auto& v : x) v = u(rng);
+        }
+        int64_t classesA = 0, classesB = 0;
+        const auto a = packaged.run(x, width, classesA);
+        const auto b = fused.run(x, width, classesB);
+        ASSERT_EQ(classesA, classesB);
+        ASSERT_EQ(a.size(), b.size());
+        float worst = 0;
+        for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+        EXPECT_LT(worst, 1e-4f);
+        // The decoded classes, step by step, are the same.
+        for (size_t t = 0; t * classesA < a.size(); ++t) {
+            const auto* pa = a.data() + t * classesA;
+            const auto* pb = b.data() + t * classesA;
+            const auto ka = std::max_element(pa, pa + classesA) - pa, kb = std::max_element(pb, pb + classesA) - pb;
+            if (ka != kb) EXPECT_NEAR(pa[ka], pa[kb], 1e-3f) << "step " << t;  // only a near tie may flip
+        }
+    }
+}
+
+TEST(FusedRecogniser, ReaderPrefersItAndFallsBackToThePackagedModel) {
+    if (!fs::is_regular_file(kFused)) GTEST_SKIP() << "this build has no fused recogniser (no Python onnx module)";
+    {
+        plate_engine::PlateReader r;
+        std::string err;
+        ASSERT_TRUE(r.load(kModels, 1, err)) << err;
+        EXPECT_EQ(r.modelFile(), kFused);
+    }
+    // A fused file that is no model: the packaged model is used and reads the same.
+    TempDir dir;
+    fs::create_symlink(kPackaged, dir.file("ch_PP-OCRv4_rec_infer.onnx"));
+    fs::create_symlink(kModels + "/ppocr_keys_v1.txt", dir.file("ppocr_keys_v1.txt"));
+    std::ofstream(dir.file("ch_PP-OCRv4_rec_infer.fused.onnx")) << "not a model";
+    plate_engine::PlateReader fallback, preferred;
+    std::string err;
+    ASSERT_TRUE(fallback.load(dir.path(), 1, err)) << err;
+    EXPECT_EQ(fallback.modelFile(), dir.file("ch_PP-OCRv4_rec_infer.onnx"));
+    ASSERT_TRUE(preferred.load(kModels, 1, err)) << err;
+
+    plate_synth::Generator gen(9);
+    cv::Mat bgr = gen.drawPlate(gen.randomPlate("PH", plate_synth::Layout::OneLine), 300), grey;
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    auto text = [](const std::vector<plate_engine::CharHyp>& h) {
+        std::string s;
+        for (auto& c : h) s += c.best;
+        return s;
+    };
+    const std::string a = text(fallback.readCrop(grey)), b = text(preferred.readCrop(grey));
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, b);
+}
+
+#endif
