@@ -110,7 +110,10 @@ void GroupLines(std::vector<Blob>& blobs, const std::vector<Blob>& joined, bool 
     std::vector<std::vector<int>> groups(n);
     for (int i = 0; i < n; ++i) groups[Find(parent, i)].push_back(i);
     for (auto& g : groups) {
-        if (g.size() < 2 || g.size() > 40) continue;  // long lines are kept to recognise their pieces
+        if (g.empty() || g.size() > 40) continue;  // long lines are kept to recognise their pieces
+        // A lone shape counts only when it looks like two touching characters: small characters
+        // on the top line of a two-line plate often run together.
+        if (g.size() == 1 && blobs[g[0]].r.width < 1.2f * blobs[g[0]].r.height) continue;
         TextLine line;
         line.brightText = bright;
         std::vector<float> hs;
@@ -131,7 +134,7 @@ void GroupLines(std::vector<Blob>& blobs, const std::vector<Blob>& joined, bool 
             float vx = fl[0], vy = fl[1];
             if (vx < 0) vx = -vx, vy = -vy;
             line.angle = std::atan2(vy, vx);
-        } else {
+        } else if (g.size() == 2) {
             line.angle = std::atan2(centres[1].y - centres[0].y, std::max(1.f, centres[1].x - centres[0].x));
         }
         if (std::abs(line.angle) > 0.35f) continue;
@@ -231,7 +234,7 @@ std::vector<TextLine> FindTextLines(const cv::Mat& grey) {
             CollectBlobs(bin, static_cast<float>(1.0 / s), blobs, joined);
             GroupLines(blobs, joined, bright != 0, all, grey.size());
         }
-        if (all.size() > 400) break;
+        if (std::count_if(all.begin(), all.end(), [](const TextLine& l) { return l.chars.size() > 1; }) > 400) break;
     }
     // The same line found at several scales or in both polarities: keep the fullest one.
     std::stable_sort(all.begin(), all.end(), [](const TextLine& a, const TextLine& b) { return a.chars.size() > b.chars.size(); });
@@ -563,10 +566,15 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
     std::vector<TextLine> lines = FindTextLines(grey);
 
     // Lines worth reading: plate-sized runs of characters, and short runs stacked with another.
+    // A lone shape (two touching characters) is only ever the top line, over three or more.
+    auto pairs = [&](size_t top, size_t bottom) {
+        if (top == bottom || lines[bottom].chars.size() < (lines[top].chars.size() == 1 ? 3u : 2u)) return false;
+        return Stacked(lines[top], lines[bottom]);
+    };
     std::vector<char> stackedAny(lines.size(), 0);
     for (size_t i = 0; i < lines.size(); ++i)
         for (size_t j = 0; j < lines.size(); ++j)
-            if (i != j && (Stacked(lines[i], lines[j]) || Stacked(lines[j], lines[i]))) stackedAny[i] = 1;
+            if (pairs(i, j)) stackedAny[i] = stackedAny[j] = 1;
     std::vector<size_t> order;
     for (size_t i = 0; i < lines.size(); ++i) {
         const size_t n = lines[i].chars.size();
@@ -607,7 +615,7 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
             if (r.valid) cands.push_back({Grow(lines[i].box, lines[i].charHeight, grey.size()), std::move(r)});
         }
         for (size_t j : order) {
-            if (i == j || !Stacked(lines[i], lines[j])) continue;
+            if (!pairs(i, j)) continue;
             if (reads[i].hyps.empty() || reads[j].hyps.empty()) continue;
             FormatRead r = MatchFormats({reads[i].hyps, reads[j].hyps}, weights);
             if (!r.valid || r.iso.empty()) continue;
