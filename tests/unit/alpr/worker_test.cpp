@@ -122,6 +122,48 @@ TEST_F(Worker, AFailedReadIsLoggedAndTheBatchIsFreed) {
     EXPECT_TRUE(s->isDetecting.load());
 }
 
+TEST_F(Worker, BatchesOfTheSlotsEarlierCameraAreNotReadAsTheNextCameras) {
+    // With many cameras the queue is long: a slot given to another camera may still have batches
+    // of the camera it served before.
+    AlprStore::PlateSetting st;
+    AlprStore::SetPlateSetting(kCam, st);
+    AlprStore::SetPlateSetting(kCam + 1, st);
+    int32_t delay = 0;
+    auto pushBatch = [&](int tag) {
+        for (int i = 0; i < 3; ++i) core->push(TaggedImage(800, 400, tag), 0, &delay);
+    };
+    auto readQueued = [&] {
+        for (;;) {
+            std::unique_ptr<DetectMatBatch> b;
+            {
+                SmartLocker g(AlprStore::globalLock());
+                if (core->batchQueue.empty()) return;
+                b = std::move(core->batchQueue.front());
+                core->batchQueue.pop_front();
+            }
+            core->detect_local(std::move(b), 0);
+        }
+    };
+    reader.script(1, {kPlate});
+    reader.script(2, {kPlate});
+    pushBatch(1);  // kCam's
+    core->set_cam_data(0, kCam + 1, "", cv::Rect(0, 0, 800, 400), 800, 400);
+    pushBatch(2);  // the new camera's
+    readQueued();
+    EXPECT_EQ(reader.call_tags(), (std::vector<int>{2, 2, 2}));
+    EXPECT_TRUE(MotionEvents(kCam).empty());
+    EXPECT_EQ(MotionEvents(kCam + 1), std::vector<int32_t>{0});
+    EXPECT_EQ(core->worker_stats().batchesStale, 1u);
+
+    // Bound again to the same camera (a reconnection), its waiting batches are read as usual.
+    reader.clear_calls();
+    pushBatch(2);
+    core->set_cam_data(0, kCam + 1, "", cv::Rect(0, 0, 800, 400), 800, 400);
+    readQueued();
+    EXPECT_EQ(reader.call_tags(), (std::vector<int>{2, 2, 2}));
+    EXPECT_EQ(core->worker_stats().batchesStale, 1u);
+}
+
 TEST_F(Worker, WideLocalCropsKeepBoxesInCropPixels) {
     // A 1920-pixel crop is read at 1024 pixels; the readings come back in crop pixels, like the
     // rectangle size that the track limits use, and the stored image is the crop.
