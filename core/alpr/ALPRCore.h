@@ -28,6 +28,7 @@
 #include <opencv2/core.hpp>
 
 #include "alpr/AnalyticsALPRResult.h"
+#include "platform/Platform.h"
 #include "alpr/AnalyzeResult.h"
 #include "alpr/COMMON_COST.h"
 
@@ -234,6 +235,8 @@ public:
 
     // How the worker thread is made (tests replace it to refuse).
     std::function<bool(std::thread&, std::function<void()>)> threadStarter;
+    // The worker's pause after a batch (tests count them).
+    std::function<void(uint32_t)> workerPause = [](uint32_t ms) { platform::Sleep(ms); };
 
     // The advanced detector's data is still to be downloaded.
     std::atomic<bool> isNeedDownloadAdvancedLib{false};

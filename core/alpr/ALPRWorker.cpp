@@ -49,7 +49,15 @@ int ALPRCore::LocalVAThreadProc(ALPRCore* context) {
             if (batch) {
                 int vaIndex = batch->vaIndex;
                 core->detect_local(std::move(batch), vaIndex);
-                platform::Sleep(30);
+                // The pause between batches leaves the processor to the players when the queue
+                // is empty; with batches waiting, the next is read at once, or with many cameras
+                // the queue outgrows what the worker reads and batches are lost.
+                bool waiting;
+                {
+                    SmartLocker g(AlprStore::globalLock());
+                    waiting = !core->batchQueue.empty();
+                }
+                if (!waiting) core->workerPause(30);
             } else {
                 platform::Sleep(35);
             }

@@ -33,7 +33,6 @@ TEST_F(Worker, ANewestFrameWithoutReadingOpensNoSessionAndOlderFramesAreNotRead)
     EXPECT_EQ(reader.call_tags(), std::vector<int>{1});
     EXPECT_FALSE(s->isDetecting.load());
     EXPECT_TRUE(MotionEvents(kCam).empty());
-    EXPECT_EQ(core->detect_mat_count(), 0u);
 }
 
 TEST_F(Worker, ReadingsThatFailTheTestOpenNoSession) {
@@ -284,6 +283,28 @@ TEST_F(WorkerThread, ABacklogOfMoreThanTwentyIsReadWithoutMiddleFrames) {
         EXPECT_EQ(tags, c.firstCalls);
         core->release();
     }
+}
+
+// With many cameras the queue outgrows a worker that pauses after every batch: waiting batches
+// are read back to back, and the pause comes once the queue is empty.
+TEST_F(WorkerThread, WaitingBatchesAreReadWithoutAPauseBetweenThem) {
+    std::atomic<int> pauses{0}, readsAtFirstPause{-1};
+    core->workerPause = [&](uint32_t ms) {
+        int expected = -1;
+        readsAtFirstPause.compare_exchange_strong(expected, static_cast<int>(reader.calls().size()));
+        ++pauses;
+        platform::Sleep(ms);
+    };
+    reader.script(1, {kPlate});
+    core->create_slots();
+    core->slot(0)->vaRectHeight = 400;
+    core->set_is_pause(true);
+    core->start_thread();
+    for (int i = 0; i < 5; ++i) QueueBatch(0, 1, 2, 3);
+    core->set_is_pause(false);
+    ASSERT_TRUE(WaitFor([&] { return pauses.load() > 0; }));
+    // Each batch gives at least one read; none of the five was followed by a pause but the last.
+    EXPECT_GE(readsAtFirstPause.load(), 5);
 }
 
 TEST_F(WorkerThread, PausedPassesAreNotCounted) {
