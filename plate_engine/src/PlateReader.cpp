@@ -609,7 +609,7 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
 
     std::vector<ReadLine> reads(lines.size());
     for (size_t i : order) {
-        LineCrop lc = CropLine(grey, lines[i], 0.1f, 0.36f, 0.36f);
+        LineCrop lc = CropLine(grey, lines[i], 0.15f, 0.36f, 0.36f);
         reads[i].line = &lines[i];
         reads[i].hyps = rec_->run(lc.image);
         ToImage(reads[i].hyps, lc);
