@@ -24,8 +24,13 @@ void OnEvent(uint32_t msg, const ClientObject& d1, const ClientObject&, int32_t 
         if (!g_connectedAt.count(v1)) g_connectedAt[v1] = now;
     } else if (msg == NEW_LICENSE_PLATE_DETECTED) {
         if (auto* r = d1.get<LicensePlateRecognitionResult>()) {
+            std::string trace;
+            if (r->analyzeResults)
+                for (const auto& a : *r->analyzeResults)
+                    if (a) trace += " " + a->licensePlate.value_or("") + "@" + std::to_string(a->y);
             std::lock_guard<std::mutex> l(g_m);
-            g_results.push_back({r->cameraId, r->licensePlateNumber.value_or(""), r->inDirection, true, now});
+            g_results.push_back({r->cameraId, r->licensePlateNumber.value_or(""), r->inDirection, true, now,
+                                 r->analyzeResults ? static_cast<int>(r->analyzeResults->size()) : 0, r->numOfMove, r->detectedSessionId, trace});
         }
     }
 }

@@ -16,6 +16,10 @@ struct Arrival {
     bool in;
     bool hasDirection;  // every result carries a direction (inDirection)
     double at;  // bench::NowSeconds() when the result arrived
+    int readings = 0;  // readings listed with the result
+    int moves = 0;     // steps of the track that counted for the direction
+    int session = 0;   // plate session id
+    std::string trace; // the listed readings as text@y
 };
 
 // Installs the callback: it answers GET_ENABLE_PLATE_DETECT with detect, notes each camera's first

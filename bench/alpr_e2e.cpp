@@ -14,7 +14,15 @@
 // When plate detection delivers no result at all with one camera, every figure is reported as
 // n/a ("not available in this build") and the program succeeds.
 //
-//   alpr_e2e --videos A.mp4,B.mp4,... [--cameras 1,4,12] [--base DIR]
+// With --verbose every vehicle, the result matched to it and the worker's counts are written to
+// standard error.
+//
+// --engine-threads N sets the plate engine's inference threads (default: the library's choice);
+// --va-time MS sets each camera's VAProcessingTimeMS, the players' pause between frames handed to
+// plate recognition (default: the setting's own default).
+//
+//   alpr_e2e --videos A.mp4,B.mp4,... [--cameras 1,4,12] [--base DIR] [--verbose] [--engine-threads N]
+//            [--va-time MS]
 #include "analytics/VASetting.h"
 #include "client/CameraProvider.h"
 
@@ -33,6 +41,8 @@
 #include "BenchCommon.h"
 #include "AlprEvents.h"
 #include "client/CameraWrapper.h"
+#include "alpr/ALPRCore.h"
+#include "alpr/SimpleLPR_API.h"
 #include "client/GlobalProvider.h"
 #include "platform/Platform.h"
 
@@ -97,8 +107,11 @@ struct RunOutcome {
 };
 
 // Plays cameras 0..n-1 (camera i plays video i % videos) once, to their end, and matches results.
+bool g_verbose = false;
+
 RunOutcome RunCameras(int n, const std::vector<Video>& videos, bool detect) {
     alpr_bench::Reset(detect);
+    alprCore->reset_worker_stats();
     std::vector<double> endedAt(static_cast<size_t>(n), 0);
     std::vector<std::thread> players;
     const double cpu0 = bench::ProcessCpuSeconds();
@@ -143,16 +156,47 @@ RunOutcome RunCameras(int n, const std::vector<Video>& videos, bool detect) {
                 if (!used[k] && mine[k]->at >= shownStart && Alnum(mine[k]->text) == Alnum(veh.text)) pick = static_cast<int>(k);
             for (size_t k = 0; k < mine.size() && pick < 0; ++k)
                 if (!used[k] && mine[k]->at >= shownStart) pick = static_cast<int>(k);
-            if (pick < 0) continue;
+            if (pick < 0) {
+                if (g_verbose && detect)
+                    std::fprintf(stderr, "  cam %2d  %-14s %-3s  %5.1f-%5.1f s  NO RESULT\n", i, veh.text.c_str(),
+                                 veh.in ? "in" : "out", veh.start, veh.end);
+                continue;
+            }
             used[static_cast<size_t>(pick)] = true;
             const alpr_bench::Arrival& a = *mine[static_cast<size_t>(pick)];
             const bool textOk = a.text == veh.text;
+            if (g_verbose)
+                std::fprintf(stderr,
+                             "  cam %2d  %-14s %-3s  %5.1f-%5.1f s  got %-14s %-3s  delay %6.0f ms  readings %2d moves %2d "
+                             "session %d%s\n      %s\n",
+                             i, veh.text.c_str(), veh.in ? "in" : "out", veh.start, veh.end, a.text.c_str(),
+                             a.in ? "in" : "out", t0 > 0 ? (a.at - shownEnd) * 1e3 : 0.0, a.readings, a.moves,
+                             a.session, textOk && a.in == veh.in ? "" : "  WRONG", a.trace.c_str());
             if (textOk) ++o.textRight;
             if (a.hasDirection) ++o.withDirection;
             if (a.hasDirection && a.in == veh.in) ++o.directionRight;
             if (textOk && a.hasDirection && a.in == veh.in) ++o.correct;
             if (t0 > 0) o.delays.push_back((a.at - shownEnd) * 1e3);
         }
+        if (g_verbose)
+            for (size_t k = 0; k < mine.size(); ++k)
+                if (!used[k])
+                    std::fprintf(stderr, "  cam %2d  extra result %-14s %-3s  at %5.1f s  readings %2d session %d\n      %s\n",
+                                 i, mine[k]->text.c_str(), mine[k]->in ? "in" : "out", t0 > 0 ? mine[k]->at - t0 : 0.0,
+                                 mine[k]->readings, mine[k]->session, mine[k]->trace.c_str());
+    }
+    if (g_verbose && detect) {
+        std::fprintf(stderr, "  engine threads %d\n", SimpleLPR_API::EngineThreads());
+        const WorkerStats w = alprCore->worker_stats();
+        std::fprintf(stderr,
+                     "  worker: %llu batches queued, %llu dropped unread, %llu of an earlier camera, %llu read (%llu without the middle frame), "
+                     "%llu frames read, %.1f ms a read, longest queue %llu, delay written to the players %d ms\n",
+                     static_cast<unsigned long long>(w.batchesQueued), static_cast<unsigned long long>(w.batchesDropped),
+                     static_cast<unsigned long long>(w.batchesStale),
+                     static_cast<unsigned long long>(w.batchesRead), static_cast<unsigned long long>(w.batchesThinned),
+                     static_cast<unsigned long long>(w.framesRead),
+                     w.framesRead ? w.readMicros / 1e3 / static_cast<double>(w.framesRead) : 0.0,
+                     static_cast<unsigned long long>(w.queueMax), alprCore->get_va_processing_time());
     }
     return o;
 }
@@ -182,6 +226,11 @@ int main(int argc, char** argv) {
         std::vector<int> counts;
         for (const auto& c : Split(bench::Arg(argc, argv, "--cameras", "1,4,12"))) counts.push_back(std::atoi(c.c_str()));
         const std::string base = bench::Arg(argc, argv, "--base", "/tmp/zelmor-bench");
+        for (int i = 1; i < argc; ++i)
+            if (std::string(argv[i]) == "--verbose") g_verbose = true;
+        const int vaTime = std::atoi(bench::Arg(argc, argv, "--va-time", "0").c_str());
+        const std::string threads = bench::Arg(argc, argv, "--engine-threads");
+        if (!threads.empty()) SimpleLPR_API::SetEngineThreads(std::atoi(threads.c_str()));
         if (videos.empty() || counts.empty()) {
             std::fprintf(stderr, "usage: alpr_e2e --videos A.mp4,B.mp4,... [--cameras 1,4,12]\n");
             return 2;
@@ -205,11 +254,15 @@ int main(int argc, char** argv) {
             s.EnablePlateDetect = true;
             s.VAIndex = i;
             s.InMotionDirection = true;
+            if (vaTime > 0) s.VAProcessingTimeMS = vaTime;
             GlobalProvider::cameraProvider->SetVASetting(i, s);
             GlobalProvider::cameraProvider->SetIsPlaying(i, true);
         }
         if (!CameraWrapper::InitializeLib(true, false)) {
             std::fprintf(stderr, "alpr_e2e: InitializeLib(true, false) failed (plate engine missing?)\n");
+            // The plate threads were started all the same: stop them before the process ends.
+            CameraWrapper::Exit();
+            alpr_bench::Uninstall();
             return 1;
         }
 
@@ -224,6 +277,7 @@ int main(int argc, char** argv) {
                     bench::Print({tag + "." + f, "n/a", "-", "-", "-", "-", "plate results not delivered in this build"});
                 continue;
             }
+            if (g_verbose) std::fprintf(stderr, "alpr_e2e: %d cameras\n", n);
             RunOutcome o = RunCameras(n, videos, true);
             std::fprintf(stderr, "alpr_e2e: %d cameras, %d results for %d vehicles\n", n, o.results, o.vehicles);
             if (o.results == 0) {

@@ -191,6 +191,30 @@ int32_t ALPRCore::get_va_processing_time() {
     return va_processing_time;
 }
 
+WorkerStats ALPRCore::worker_stats() const {
+    WorkerStats w;
+    w.batchesQueued = stats_.batchesQueued.load();
+    w.batchesDropped = stats_.batchesDropped.load();
+    w.batchesStale = stats_.batchesStale.load();
+    w.batchesThinned = stats_.batchesThinned.load();
+    w.batchesRead = stats_.batchesRead.load();
+    w.framesRead = stats_.framesRead.load();
+    w.readMicros = stats_.readMicros.load();
+    w.queueMax = stats_.queueMax.load();
+    return w;
+}
+
+void ALPRCore::reset_worker_stats() {
+    for (auto* c : {&stats_.batchesQueued, &stats_.batchesDropped, &stats_.batchesStale, &stats_.batchesThinned, &stats_.batchesRead,
+                    &stats_.framesRead, &stats_.readMicros, &stats_.queueMax})
+        c->store(0);
+}
+
+void ALPRCore::note_read(uint64_t micros) {
+    stats_.framesRead.fetch_add(1);
+    stats_.readMicros.fetch_add(micros);
+}
+
 // ---- detection image store ----
 
 DetectMatData* ALPRCore::push_detect_mat(MatData* matData) {

@@ -28,6 +28,7 @@
 #include <opencv2/core.hpp>
 
 #include "alpr/AnalyticsALPRResult.h"
+#include "platform/Platform.h"
 #include "alpr/AnalyzeResult.h"
 #include "alpr/COMMON_COST.h"
 
@@ -56,6 +57,8 @@ class DetectMatBatch {
 public:
     std::unique_ptr<MatData> frames[3];
     int32_t vaIndex = 0;
+    // The slot's binding when the batch was made (ALPRCoreData::binding).
+    int32_t binding = 0;
 
     void release();
     void clear(bool cleanMat2, bool cleanMat3);
@@ -112,6 +115,9 @@ public:
     std::atomic<bool> isDetecting{false};
     int32_t vaIndex = 0;
     int32_t cameraId = -1;
+    // Raised when the slot is given to another camera: batches made before are that camera's and
+    // are not read as the new one's.
+    std::atomic<int32_t> binding{0};
     std::vector<cv::Rect> maskRects;
     int32_t maskRectCount = 0;
     bool useOtherServerVA = false;
@@ -134,6 +140,18 @@ public:
     void reset(int32_t plateIndex, bool analytics);
     // Closes the plate session (CAMERA_MOTIONING 1 when one was open).
     void resetAll();
+};
+
+// What the worker has done since the last reset_worker_stats: for benchmarks and diagnostics.
+struct WorkerStats {
+    uint64_t batchesQueued = 0;   // batches completed by push
+    uint64_t batchesDropped = 0;  // oldest batches dropped unread because the queue was full
+    uint64_t batchesStale = 0;    // batches not read because their slot went to another camera
+    uint64_t batchesThinned = 0;  // batches read without their middle frame (backlog)
+    uint64_t batchesRead = 0;     // batches taken by the worker
+    uint64_t framesRead = 0;      // engine reads of the worker
+    uint64_t readMicros = 0;      // time spent in those reads
+    uint64_t queueMax = 0;        // longest queue seen by push
 };
 
 class ALPRCore {
@@ -210,9 +228,15 @@ public:
     size_t batch_queue_size();
     size_t detect_mat_count();
     int32_t get_va_processing_time();
+    WorkerStats worker_stats() const;
+    void reset_worker_stats();
+    // Counts one engine read of the worker that took micros.
+    void note_read(uint64_t micros);
 
     // How the worker thread is made (tests replace it to refuse).
     std::function<bool(std::thread&, std::function<void()>)> threadStarter;
+    // The worker's pause after a batch (tests count them).
+    std::function<void(uint32_t)> workerPause = [](uint32_t ms) { platform::Sleep(ms); };
 
     // The advanced detector's data is still to be downloaded.
     std::atomic<bool> isNeedDownloadAdvancedLib{false};
@@ -241,6 +265,11 @@ public:
     std::atomic<bool> workerExited{true};
 
 private:
+    struct StatCounters {
+        std::atomic<uint64_t> batchesQueued{0}, batchesDropped{0}, batchesStale{0}, batchesThinned{0}, batchesRead{0},
+            framesRead{0}, readMicros{0}, queueMax{0};
+    };
+    StatCounters stats_;
     PlateReader& reader();
     std::atomic<PlateReader*> plateReader{nullptr};
     std::mutex threadLock;  // start_thread and release of the worker

@@ -88,15 +88,21 @@ void ALPRCore::push(const cv::Mat& mat, int vaIndex, int32_t* processingTime) {
     auto batch = std::make_unique<DetectMatBatch>();
     for (int i = 0; i < 3; ++i) batch->frames[i] = std::move(mData->frames[i]);
     batch->vaIndex = vaIndex;
+    batch->binding = mData->binding.load();
     batch->frames[2]->lightBalance = true;
     size_t queued;
     {
         SmartLocker g(AlprStore::globalLock());
         if (processingTime) *processingTime = va_processing_time;
-        if (batchQueue.size() > 60) batchQueue.pop_front();
+        if (batchQueue.size() > 60) {
+            batchQueue.pop_front();
+            stats_.batchesDropped.fetch_add(1);
+        }
         batchQueue.push_back(std::move(batch));
         queued = batchQueue.size();
     }
+    stats_.batchesQueued.fetch_add(1);
+    if (queued > stats_.queueMax.load()) stats_.queueMax.store(queued);
     if (GlobalProvider::DebugCamera.load() && queued > 10)
         RaiseClientEvent(LOG_D, ClientObject::Text("Mat queue size " + std::to_string(queued)), {}, 0, 0);
 }
@@ -112,6 +118,9 @@ void ALPRCore::set_cam_data(int vaIndex, int camId, const char* camName, const c
         WaitWhileBusy(mData);
         // The worker reads these settings under the same lock, for the whole batch.
         std::lock_guard<std::recursive_mutex> settings(mData->settingsLock);
+        // Batches of the slot's earlier camera may still wait in the queue (a long one with many
+        // cameras): they must not be read as frames of the new camera.
+        if (mData->cameraId != -1 && mData->cameraId != camId) mData->binding.fetch_add(1);
         mData->cameraId = camId;
         mData->vaRectWidth = vaProcessingShapeRect.width;
         mData->vaRectHeight = vaProcessingShapeRect.height;

@@ -39,13 +39,25 @@ int ALPRCore::LocalVAThreadProc(ALPRCore* context) {
                 if (!core->batchQueue.empty()) {
                     batch = std::move(core->batchQueue.front());
                     core->batchQueue.pop_front();
-                    if (core->batchQueue.size() > 20) batch->clear(true, false);
+                    if (core->batchQueue.size() > 20) {
+                        batch->clear(true, false);
+                        core->stats_.batchesThinned.fetch_add(1);
+                    }
+                    core->stats_.batchesRead.fetch_add(1);
                 }
             }
             if (batch) {
                 int vaIndex = batch->vaIndex;
                 core->detect_local(std::move(batch), vaIndex);
-                platform::Sleep(30);
+                // The pause between batches leaves the processor to the players when the queue
+                // is empty; with batches waiting, the next is read at once, or with many cameras
+                // the queue outgrows what the worker reads and batches are lost.
+                bool waiting;
+                {
+                    SmartLocker g(AlprStore::globalLock());
+                    waiting = !core->batchQueue.empty();
+                }
+                if (!waiting) core->workerPause(30);
             } else {
                 platform::Sleep(35);
             }
@@ -97,42 +109,47 @@ void ALPRCore::detect_local(std::unique_ptr<DetectMatBatch> batch, int vaIndex) 
     mData->isBusy.store(true);
     try {
         std::lock_guard<std::recursive_mutex> settings(mData->settingsLock);
-        MatData* newest = batch->frames[0].get();
-        MatData* middle = batch->frames[1].get();
-        MatData* oldest = batch->frames[2].get();
-        if (mData->isDetecting.load()) {
-            analyze(oldest, mData);
-            analyze(middle, mData);
-        }
-        std::unique_ptr<AnalyzeResult[]> results(analyze_first(newest, mData));
-        if (results) {
-            if (GlobalProvider::DebugCamera.load()) show_debug_result(results.get(), mData, newest);
-            if (!mData->isDetecting.load()) {
-                AnalyzeResult* raw = results.release();
-                bool open = valid_analyze_result(mData, raw);
-                results.reset(raw);
-                if (open) {
-                    mData->isDetecting.store(true);
-                    mData->detectionSessionId = ++detectionSessionCounter;
-                    if (detectionSessionCounter > 1'000'000'000) detectionSessionCounter = 1;
-                    RaiseClientEvent(CAMERA_MOTIONING, {}, {}, mData->cameraId, 0);
-                    analyze(oldest, mData);
-                    analyze(middle, mData);
-                    SmartLocker g(AlprStore::setDetectResultLock());
-                    for (int t = 0; t < COMMON_COST::plateIndexSupport; ++t) {
-                        mData->plateMissCount[t] = 0;
-                        mData->isPushedToAnalytics[t] = false;
+        // A batch made for the slot's earlier camera is freed unread.
+        if (batch->binding != mData->binding.load()) {
+            stats_.batchesStale.fetch_add(1);
+        } else {
+            MatData* newest = batch->frames[0].get();
+            MatData* middle = batch->frames[1].get();
+            MatData* oldest = batch->frames[2].get();
+            if (mData->isDetecting.load()) {
+                analyze(oldest, mData);
+                analyze(middle, mData);
+            }
+            std::unique_ptr<AnalyzeResult[]> results(analyze_first(newest, mData));
+            if (results) {
+                if (GlobalProvider::DebugCamera.load()) show_debug_result(results.get(), mData, newest);
+                if (!mData->isDetecting.load()) {
+                    AnalyzeResult* raw = results.release();
+                    bool open = valid_analyze_result(mData, raw);
+                    results.reset(raw);
+                    if (open) {
+                        mData->isDetecting.store(true);
+                        mData->detectionSessionId = ++detectionSessionCounter;
+                        if (detectionSessionCounter > 1'000'000'000) detectionSessionCounter = 1;
+                        RaiseClientEvent(CAMERA_MOTIONING, {}, {}, mData->cameraId, 0);
+                        analyze(oldest, mData);
+                        analyze(middle, mData);
+                        SmartLocker g(AlprStore::setDetectResultLock());
+                        for (int t = 0; t < COMMON_COST::plateIndexSupport; ++t) {
+                            mData->plateMissCount[t] = 0;
+                            mData->isPushedToAnalytics[t] = false;
+                        }
                     }
                 }
+                if (mData->isDetecting.load() && results) {
+                    DetectMatData* stored = push_detect_mat(newest);
+                    int32_t id = stored->matIndex;
+                    set_analyze_result(results.release(), mData, stored);
+                    if (detect_mat_use_count(id) == 0) remove_detect_mat(id);
+                }
             }
-            if (mData->isDetecting.load() && results) {
-                DetectMatData* stored = push_detect_mat(newest);
-                int32_t id = stored->matIndex;
-                set_analyze_result(results.release(), mData, stored);
-                if (detect_mat_use_count(id) == 0) remove_detect_mat(id);
-            }
+            if (mData->isDetecting.load()) check_and_push_to_analytics(mData);
         }
-        if (mData->isDetecting.load()) check_and_push_to_analytics(mData);
     } catch (...) {
         ZLOG_EXCEPTION(std::current_exception());
     }

@@ -1,4 +1,5 @@
 // Reading the frames of a batch and the text rules of plate readings.
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -29,6 +30,22 @@ void ResizeKeepingCrop(ALPRCoreData* mData, MatData* matData) {
     if (!matData->original && matData->image.size() != before.size())
         matData->original = std::make_unique<MatData>(before);
 }
+
+// Times one engine read of the worker for its counters.
+class ReadTimer {
+public:
+    explicit ReadTimer(ALPRCore* core) : core_(core), start_(std::chrono::steady_clock::now()) {}
+    ~ReadTimer() {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_);
+        core_->note_read(static_cast<uint64_t>(us.count()));
+    }
+    ReadTimer(const ReadTimer&) = delete;
+    ReadTimer& operator=(const ReadTimer&) = delete;
+
+private:
+    ALPRCore* core_;
+    std::chrono::steady_clock::time_point start_;
+};
 
 }  // namespace
 
@@ -70,6 +87,7 @@ AnalyzeResult* ALPRCore::analyze_first(MatData* matData, ALPRCoreData* mData) {
     if (mData->useOtherServerVA) matData->copy();
     if (GlobalProvider::IsDebugCamera(mData->cameraId)) show_debug_frame(matData, mData);
     bool ok;
+    ReadTimer timer(this);
     if (!mData->maskRects.empty()) {
         cv::Mat masked = draw_mask(matData->image, mData);
         ResizeKeepingCrop(mData, matData);
@@ -96,6 +114,7 @@ void ALPRCore::analyze(MatData* matData, ALPRCoreData* mData) {
     if (GlobalProvider::IsDebugCamera(mData->cameraId)) show_debug_frame(matData, mData);
     std::unique_ptr<AnalyzeResult[]> results;
     auto read = [&](const cv::Mat& image) {
+        ReadTimer timer(this);
         bool ok = matData->lightBalance ? reader().AnalyzeFromMatNoise(image, mData->autoLightBalance)
                                         : reader().AnalyzeFromMat(image);
         if (!ok) return;

@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -45,6 +46,7 @@ std::string& EngineName() {
     static std::string n;
     return n;
 }
+std::atomic<int> gEngineThreads{1};
 
 // Processor 1 is shared by the plate-reading worker and still-image requests; processor 2 by the
 // parking threads. Each is used by one caller at a time.
@@ -154,6 +156,10 @@ std::string SimpleLPR_API::EngineLibraryPath() {
     return platform::JoinPath(platform::CoreLibraryFolder(), name);
 }
 
+void SimpleLPR_API::SetEngineThreads(int threads) { gEngineThreads.store(std::clamp(threads, 1, 16)); }
+
+int SimpleLPR_API::EngineThreads() { return gEngineThreads.load(); }
+
 void SimpleLPR_API::setError(const std::string& text) {
     std::snprintf(lastError, sizeof lastError, "%s", text.c_str());
 }
@@ -182,6 +188,7 @@ bool SimpleLPR_API::initialize(float cfs) {
     parms.cudaDeviceId = -1;
     parms.errorText = engineError;
     parms.errorTextSize = sizeof engineError;
+    parms.numThreads = static_cast<uint32_t>(EngineThreads());
     pLPR = setup(&parms);
     if (!pLPR) {
         setError(engineError[0] ? engineError : "plate engine set-up failed");

@@ -63,6 +63,12 @@ public:
     static bool SetEngineLibraryName(const std::string& fileName);
     static std::string EngineLibraryPath();
 
+    // Inference threads of the engine's processors, taken by the next initialize: 1 to 16, default 1.
+    // More threads shorten a read only a little with the current recogniser (small crops, one run
+    // per line) and cost much more processor time.
+    static void SetEngineThreads(int threads);
+    static int EngineThreads();
+
     bool isOk = false;
     char lastError[256] = {};
     char info[128] = {};

@@ -110,7 +110,10 @@ void GroupLines(std::vector<Blob>& blobs, const std::vector<Blob>& joined, bool 
     std::vector<std::vector<int>> groups(n);
     for (int i = 0; i < n; ++i) groups[Find(parent, i)].push_back(i);
     for (auto& g : groups) {
-        if (g.size() < 2 || g.size() > 40) continue;  // long lines are kept to recognise their pieces
+        if (g.empty() || g.size() > 40) continue;  // long lines are kept to recognise their pieces
+        // A lone shape counts only when it looks like two touching characters: small characters
+        // on the top line of a two-line plate often run together.
+        if (g.size() == 1 && blobs[g[0]].r.width < 1.2f * blobs[g[0]].r.height) continue;
         TextLine line;
         line.brightText = bright;
         std::vector<float> hs;
@@ -131,7 +134,7 @@ void GroupLines(std::vector<Blob>& blobs, const std::vector<Blob>& joined, bool 
             float vx = fl[0], vy = fl[1];
             if (vx < 0) vx = -vx, vy = -vy;
             line.angle = std::atan2(vy, vx);
-        } else {
+        } else if (g.size() == 2) {
             line.angle = std::atan2(centres[1].y - centres[0].y, std::max(1.f, centres[1].x - centres[0].x));
         }
         if (std::abs(line.angle) > 0.35f) continue;
@@ -231,7 +234,7 @@ std::vector<TextLine> FindTextLines(const cv::Mat& grey) {
             CollectBlobs(bin, static_cast<float>(1.0 / s), blobs, joined);
             GroupLines(blobs, joined, bright != 0, all, grey.size());
         }
-        if (all.size() > 400) break;
+        if (std::count_if(all.begin(), all.end(), [](const TextLine& l) { return l.chars.size() > 1; }) > 400) break;
     }
     // The same line found at several scales or in both polarities: keep the fullest one.
     std::stable_sort(all.begin(), all.end(), [](const TextLine& a, const TextLine& b) { return a.chars.size() > b.chars.size(); });
@@ -521,6 +524,14 @@ cv::Rect Grow(const cv::Rect& r, float h, const cv::Size& size) {
     return cv::Rect(r.x - gx, r.y - gy, r.width + 2 * gx, r.height + 2 * gy) & cv::Rect(0, 0, size.width, size.height);
 }
 
+// The number of characters in a line, counting a shape as wide as two characters as two.
+int EstimatedCharacters(const TextLine& line) {
+    const float pitch = 0.75f * std::max(1.f, line.charHeight);
+    int n = 0;
+    for (auto& r : line.chars) n += std::max(1, static_cast<int>(std::lround(r.width / pitch)));
+    return n;
+}
+
 // Two lines that may be the top and the bottom line of one plate.
 bool Stacked(const TextLine& a, const TextLine& b) {
     const float h = std::max(a.charHeight, b.charHeight);
@@ -563,18 +574,23 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
     std::vector<TextLine> lines = FindTextLines(grey);
 
     // Lines worth reading: plate-sized runs of characters, and short runs stacked with another.
+    // A lone shape (two touching characters) is only ever the top line, over three or more.
+    auto pairs = [&](size_t top, size_t bottom) {
+        if (top == bottom || lines[bottom].chars.size() < (lines[top].chars.size() == 1 ? 3u : 2u)) return false;
+        return Stacked(lines[top], lines[bottom]);
+    };
     std::vector<char> stackedAny(lines.size(), 0);
     for (size_t i = 0; i < lines.size(); ++i)
         for (size_t j = 0; j < lines.size(); ++j)
-            if (i != j && (Stacked(lines[i], lines[j]) || Stacked(lines[j], lines[i]))) stackedAny[i] = 1;
+            if (pairs(i, j)) stackedAny[i] = stackedAny[j] = 1;
     std::vector<size_t> order;
     for (size_t i = 0; i < lines.size(); ++i) {
         const size_t n = lines[i].chars.size();
         // Nine characters at most, one of them perhaps broken in two: longer runs are other text.
         if (n > 10 || lines[i].continues) continue;
-        // A one-line plate has at least six characters: four shapes even with two pairs touching.
-        // Shorter runs are read only as a line of a two-line plate.
-        if (n < 4 && !stackedAny[i]) continue;
+        // A one-line plate has at least six characters; a shape as wide as two stands for two
+        // touching ones. Shorter runs are read only as a line of a two-line plate.
+        if (!stackedAny[i] && EstimatedCharacters(lines[i]) < 6) continue;
         // Plate characters are of one height; mixed heights are other text or clutter.
         float mean = 0, var = 0;
         for (auto& r : lines[i].chars) mean += static_cast<float>(r.height);
@@ -607,7 +623,7 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
             if (r.valid) cands.push_back({Grow(lines[i].box, lines[i].charHeight, grey.size()), std::move(r)});
         }
         for (size_t j : order) {
-            if (i == j || !Stacked(lines[i], lines[j])) continue;
+            if (!pairs(i, j)) continue;
             if (reads[i].hyps.empty() || reads[j].hyps.empty()) continue;
             FormatRead r = MatchFormats({reads[i].hyps, reads[j].hyps}, weights);
             if (!r.valid || r.iso.empty()) continue;

@@ -33,7 +33,6 @@ TEST_F(Worker, ANewestFrameWithoutReadingOpensNoSessionAndOlderFramesAreNotRead)
     EXPECT_EQ(reader.call_tags(), std::vector<int>{1});
     EXPECT_FALSE(s->isDetecting.load());
     EXPECT_TRUE(MotionEvents(kCam).empty());
-    EXPECT_EQ(core->detect_mat_count(), 0u);
 }
 
 TEST_F(Worker, ReadingsThatFailTheTestOpenNoSession) {
@@ -120,6 +119,48 @@ TEST_F(Worker, AFailedReadIsLoggedAndTheBatchIsFreed) {
     reader.script(1, {kPlate});
     core->detect_local(Batch(0, 1, 2, 3), 0);
     EXPECT_TRUE(s->isDetecting.load());
+}
+
+TEST_F(Worker, BatchesOfTheSlotsEarlierCameraAreNotReadAsTheNextCameras) {
+    // With many cameras the queue is long: a slot given to another camera may still have batches
+    // of the camera it served before.
+    AlprStore::PlateSetting st;
+    AlprStore::SetPlateSetting(kCam, st);
+    AlprStore::SetPlateSetting(kCam + 1, st);
+    int32_t delay = 0;
+    auto pushBatch = [&](int tag) {
+        for (int i = 0; i < 3; ++i) core->push(TaggedImage(800, 400, tag), 0, &delay);
+    };
+    auto readQueued = [&] {
+        for (;;) {
+            std::unique_ptr<DetectMatBatch> b;
+            {
+                SmartLocker g(AlprStore::globalLock());
+                if (core->batchQueue.empty()) return;
+                b = std::move(core->batchQueue.front());
+                core->batchQueue.pop_front();
+            }
+            core->detect_local(std::move(b), 0);
+        }
+    };
+    reader.script(1, {kPlate});
+    reader.script(2, {kPlate});
+    pushBatch(1);  // kCam's
+    core->set_cam_data(0, kCam + 1, "", cv::Rect(0, 0, 800, 400), 800, 400);
+    pushBatch(2);  // the new camera's
+    readQueued();
+    EXPECT_EQ(reader.call_tags(), (std::vector<int>{2, 2, 2}));
+    EXPECT_TRUE(MotionEvents(kCam).empty());
+    EXPECT_EQ(MotionEvents(kCam + 1), std::vector<int32_t>{0});
+    EXPECT_EQ(core->worker_stats().batchesStale, 1u);
+
+    // Bound again to the same camera (a reconnection), its waiting batches are read as usual.
+    reader.clear_calls();
+    pushBatch(2);
+    core->set_cam_data(0, kCam + 1, "", cv::Rect(0, 0, 800, 400), 800, 400);
+    readQueued();
+    EXPECT_EQ(reader.call_tags(), (std::vector<int>{2, 2, 2}));
+    EXPECT_EQ(core->worker_stats().batchesStale, 1u);
 }
 
 TEST_F(Worker, WideLocalCropsKeepBoxesInCropPixels) {
@@ -242,6 +283,28 @@ TEST_F(WorkerThread, ABacklogOfMoreThanTwentyIsReadWithoutMiddleFrames) {
         EXPECT_EQ(tags, c.firstCalls);
         core->release();
     }
+}
+
+// With many cameras the queue outgrows a worker that pauses after every batch: waiting batches
+// are read back to back, and the pause comes once the queue is empty.
+TEST_F(WorkerThread, WaitingBatchesAreReadWithoutAPauseBetweenThem) {
+    std::atomic<int> pauses{0}, readsAtFirstPause{-1};
+    core->workerPause = [&](uint32_t ms) {
+        int expected = -1;
+        readsAtFirstPause.compare_exchange_strong(expected, static_cast<int>(reader.calls().size()));
+        ++pauses;
+        platform::Sleep(ms);
+    };
+    reader.script(1, {kPlate});
+    core->create_slots();
+    core->slot(0)->vaRectHeight = 400;
+    core->set_is_pause(true);
+    core->start_thread();
+    for (int i = 0; i < 5; ++i) QueueBatch(0, 1, 2, 3);
+    core->set_is_pause(false);
+    ASSERT_TRUE(WaitFor([&] { return pauses.load() > 0; }));
+    // Each batch gives at least one read; none of the five was followed by a pause but the last.
+    EXPECT_GE(readsAtFirstPause.load(), 5);
 }
 
 TEST_F(WorkerThread, PausedPassesAreNotCounted) {

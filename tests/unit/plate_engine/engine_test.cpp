@@ -121,6 +121,34 @@ TEST(PlateReader, TiltedSmallAndBlurredPlates) {
     EXPECT_GE(exact, total - 2);
 }
 
+// Small two-line plates: blur joins the few characters of the top line into one shape.
+TEST(PlateReader, SmallTwoLinePlatesWhoseTopCharactersRunTogether) {
+    plate_synth::Generator gen(3);
+    struct Case {
+        const char* text;
+        const char* top;
+        const char* bottom;
+    };
+    const Case cases[] = {{"13 83-24", "13", "83-24"}, {"12 27-68", "12", "27-68"}, {"26 69-64", "26", "69-64"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        plate_synth::PlateSpec p;
+        p.text = c.text;
+        p.iso = "JP";
+        p.top = c.top;
+        p.bottom = c.bottom;
+        p.layout = plate_synth::Layout::TwoLine;
+        cv::Mat plate = gen.drawPlate(p, 88), blurred;
+        cv::GaussianBlur(plate, blurred, cv::Size(), 1.3);
+        cv::Mat scene(576, 1024, CV_8UC3, cv::Scalar(90, 120, 100));
+        blurred.copyTo(scene(cv::Rect(400, 250, blurred.cols, blurred.rows)));
+        auto res = Reader().read(Grey(scene), {});
+        ASSERT_FALSE(res.empty());
+        EXPECT_EQ(res[0].read.text, c.text);
+        EXPECT_EQ(res[0].read.iso, "JP");
+    }
+}
+
 TEST(PlateReader, SeveralPlatesInOnePicture) {
     plate_synth::Generator gen(99);
     int exact = 0, total = 0;
