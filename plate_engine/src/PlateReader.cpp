@@ -1,6 +1,7 @@
 #include "PlateReader.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -39,10 +40,9 @@ float IoU(const cv::Rect& a, const cv::Rect& b) {
 }
 
 // Character-like components of one binary image, in image pixels (scale: image per work pixel).
-void CollectBlobs(const cv::Mat& bin, float scale, std::vector<Blob>& out, std::vector<Blob>& joined) {
+void CollectBlobs(const cv::Mat& bin, float scale, std::vector<Blob>& out, std::vector<Blob>& joined, cv::Mat& labels) {
     // Labelling alone is several times faster than OpenCV's labelling with statistics; the boxes
     // and areas are gathered here in one pass.
-    cv::Mat labels;
     const int n = cv::connectedComponents(bin, labels, 8, CV_32S);
     struct Box {
         int x0, y0, x1, y1, area;
@@ -217,21 +217,32 @@ std::vector<TextLine> FindTextLines(const cv::Mat& grey) {
     std::vector<TextLine> all;
     if (grey.empty() || grey.type() != CV_8UC1) return all;
     const double s0 = std::min(1.0, 1280.0 / grey.cols);
+    struct Scratch {
+        cv::Mat mean, diff, bin, labels;
+    };
+    thread_local std::array<Scratch, 4> scratch;
+    size_t level = 0;
     cv::Mat img;
     for (double s = s0; grey.cols * s >= 120 && grey.rows * s >= 24; s *= 0.5) {
         if (s == 1.0) img = grey;
         else cv::resize(grey, img, cv::Size(), s, s, cv::INTER_AREA);
         // A local-mean threshold in both polarities from one box mean: a pixel 7 or more above its
         // 31 x 31 neighbourhood's mean is light text, one 7 or more below it dark text.
-        cv::Mat mean, diff;
-        cv::boxFilter(img, mean, img.type(), cv::Size(31, 31), cv::Point(-1, -1), true, cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
-        cv::subtract(img, mean, diff, cv::noArray(), CV_16S);
+        // The working images stay with the thread from call to call: allocating them anew each
+        // time costs the page faults of several megabytes per frame.
+        Scratch& w = scratch[std::min<size_t>(level++, scratch.size() - 1)];
+        cv::boxFilter(img, w.mean, img.type(), cv::Size(31, 31), cv::Point(-1, -1), true, cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
         for (int bright = 0; bright < 2; ++bright) {
-            cv::Mat bin;
-            if (bright) cv::compare(diff, 7, bin, cv::CMP_GT);
-            else cv::compare(diff, -7, bin, cv::CMP_LE);
+            // Saturating differences: above the mean by more than 7, or below it by 7 or more.
+            if (bright) {
+                cv::subtract(img, w.mean, w.diff);
+                cv::compare(w.diff, 7, w.bin, cv::CMP_GT);
+            } else {
+                cv::subtract(w.mean, img, w.diff);
+                cv::compare(w.diff, 7, w.bin, cv::CMP_GE);
+            }
             std::vector<Blob> blobs, joined;
-            CollectBlobs(bin, static_cast<float>(1.0 / s), blobs, joined);
+            CollectBlobs(w.bin, static_cast<float>(1.0 / s), blobs, joined, w.labels);
             GroupLines(blobs, joined, bright != 0, all, grey.size());
         }
         if (std::count_if(all.begin(), all.end(), [](const TextLine& l) { return l.chars.size() > 1; }) > 400) break;
@@ -301,13 +312,15 @@ public:
             opts.SetIntraOpNumThreads(std::max(1, threads));
             opts.SetInterOpNumThreads(1);
             opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-            // The build may leave the same model with its element-wise chains fused beside it,
-            // which runs faster; the packaged one serves when that is missing or unreadable.
-            const std::string fused = (fs::path(folder) / "ch_PP-OCRv4_rec_infer.fused.onnx").string();
-            if (fs::is_regular_file(fused, ec)) {
+            // The build may leave faster forms of the same model beside it: with its large
+            // convolutions in 8 bits, or with its element-wise chains fused. The first of them
+            // that loads is used; the packaged one serves when none does.
+            for (const char* faster : {"ch_PP-OCRv4_rec_infer.int8.onnx", "ch_PP-OCRv4_rec_infer.fused.onnx"}) {
+                const std::string file = (fs::path(folder) / faster).string();
+                if (session_ || !fs::is_regular_file(file, ec)) continue;
                 try {
-                    session_ = std::make_unique<Ort::Session>(SharedEnv(), fused.c_str(), opts);
-                    modelFile_ = fused;
+                    session_ = std::make_unique<Ort::Session>(SharedEnv(), file.c_str(), opts);
+                    modelFile_ = file;
                 } catch (const std::exception&) {
                     session_.reset();
                 }
@@ -568,29 +581,43 @@ std::vector<CharHyp> PlateReader::readCrop(const cv::Mat& crop) const {
     return rec_->run(r);
 }
 
-std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWeights& weights) const {
-    std::vector<PlateReading> out;
-    if (!rec_ || grey.empty() || grey.type() != CV_8UC1) return out;
-    std::vector<TextLine> lines = FindTextLines(grey);
+namespace {
 
-    // Lines worth reading: plate-sized runs of characters, and short runs stacked with another.
-    // A lone shape (two touching characters) is only ever the top line, over three or more.
-    auto pairs = [&](size_t top, size_t bottom) {
+// The lines of an image worth reading, most plate-like first.
+struct ReadPlan {
+    std::vector<TextLine> lines;
+    std::vector<size_t> order;          // indexes into lines, in reading order
+    std::vector<char> stacked;          // the line is one of a stacked pair
+    // Whether lines[top] over lines[bottom] may be the two lines of one plate.
+    bool pairs(size_t top, size_t bottom) const {
+        // A lone shape (two touching characters) is only ever the top line, over three or more.
         if (top == bottom || lines[bottom].chars.size() < (lines[top].chars.size() == 1 ? 3u : 2u)) return false;
         return Stacked(lines[top], lines[bottom]);
-    };
-    std::vector<char> stackedAny(lines.size(), 0);
+    }
+};
+
+// The crop of a line as the recogniser reads it.
+LineCrop CropForReading(const cv::Mat& grey, const TextLine& line) { return CropLine(grey, line, 0.15f, 0.36f, 0.36f); }
+
+ReadPlan PlanReading(const cv::Mat& grey) {
+    ReadPlan plan;
+    plan.lines = FindTextLines(grey);
+    const std::vector<TextLine>& lines = plan.lines;
+
+    // Lines worth reading: plate-sized runs of characters, and short runs stacked with another.
+    plan.stacked.assign(lines.size(), 0);
     for (size_t i = 0; i < lines.size(); ++i)
         for (size_t j = 0; j < lines.size(); ++j)
-            if (pairs(i, j)) stackedAny[i] = stackedAny[j] = 1;
-    std::vector<size_t> order;
+            if (plan.pairs(i, j)) plan.stacked[i] = plan.stacked[j] = 1;
+    std::vector<size_t>& order = plan.order;
     for (size_t i = 0; i < lines.size(); ++i) {
         const size_t n = lines[i].chars.size();
+        const int estimated = EstimatedCharacters(lines[i]);
         // Nine characters at most, one of them perhaps broken in two: longer runs are other text.
-        if (n > 10 || lines[i].continues) continue;
+        if (n > 10 || estimated > 10 || lines[i].continues) continue;
         // A one-line plate has at least six characters; a shape as wide as two stands for two
         // touching ones. Shorter runs are read only as a line of a two-line plate.
-        if (!stackedAny[i] && EstimatedCharacters(lines[i]) < 6) continue;
+        if (!plan.stacked[i] && estimated < 6) continue;
         // Plate characters are of one height; mixed heights are other text or clutter.
         float mean = 0, var = 0;
         for (auto& r : lines[i].chars) mean += static_cast<float>(r.height);
@@ -602,14 +629,34 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
     // Most plate-like first: close to a plate's number of characters, stacked lines, larger.
     auto likeness = [&](size_t i) {
         const float n = static_cast<float>(lines[i].chars.size());
-        return -std::abs(n - 7.f) + (stackedAny[i] ? 2.f : 0.f) + std::min(3.f, lines[i].charHeight / 20.f);
+        return -std::abs(n - 7.f) + (plan.stacked[i] ? 2.f : 0.f) + std::min(3.f, lines[i].charHeight / 20.f);
     };
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return likeness(a) > likeness(b); });
     if (order.size() > 16) order.resize(16);
+    return plan;
+}
+
+}  // namespace
+
+std::vector<cv::Mat> PlateReader::lineCrops(const cv::Mat& grey) {
+    std::vector<cv::Mat> crops;
+    if (grey.empty() || grey.type() != CV_8UC1) return crops;
+    const ReadPlan plan = PlanReading(grey);
+    for (size_t i : plan.order) crops.push_back(CropForReading(grey, plan.lines[i]).image);
+    return crops;
+}
+
+std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWeights& weights) const {
+    std::vector<PlateReading> out;
+    if (!rec_ || grey.empty() || grey.type() != CV_8UC1) return out;
+    const ReadPlan plan = PlanReading(grey);
+    const std::vector<TextLine>& lines = plan.lines;
+    const std::vector<size_t>& order = plan.order;
+    auto pairs = [&](size_t top, size_t bottom) { return plan.pairs(top, bottom); };
 
     std::vector<ReadLine> reads(lines.size());
     for (size_t i : order) {
-        LineCrop lc = CropLine(grey, lines[i], 0.15f, 0.36f, 0.36f);
+        LineCrop lc = CropForReading(grey, lines[i]);
         reads[i].line = &lines[i];
         reads[i].hyps = rec_->run(lc.image);
         ToImage(reads[i].hyps, lc);

@@ -49,6 +49,9 @@ public:
     // The recogniser model file in use (empty before a successful load).
     std::string modelFile() const;
 
+    // The crops of the lines that read() would read, in its order (calibration aid).
+    static std::vector<cv::Mat> lineCrops(const cv::Mat& grey);
+
     // Reads one deskewed crop of a line of characters (test and tuning aid): the hypotheses in
     // crop pixels.
     std::vector<CharHyp> readCrop(const cv::Mat& crop) const;

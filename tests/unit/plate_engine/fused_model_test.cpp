@@ -1,5 +1,5 @@
-// The recogniser fused at build time computes what the packaged model computes, and the reader
-// falls back to the packaged model when the fused one cannot be used.
+// The recogniser fused at build time computes what the packaged model computes, the 8-bit one
+// reads what it reads, and the reader falls back to the packaged model when neither can be used.
 #if ZELMOR_HAVE_PLATE_READER
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 
 #include "PlateReader.h"
@@ -23,6 +24,7 @@ namespace {
 const std::string kModels = std::string(ZELMOR_TEST_BIN_DIR) + "/models";
 const std::string kPackaged = kModels + "/ch_PP-OCRv4_rec_infer.onnx";
 const std::string kFused = kModels + "/ch_PP-OCRv4_rec_infer.fused.onnx";
+const std::string kInt8 = kModels + "/ch_PP-OCRv4_rec_infer.int8.onnx";
 
 Ort::Env& Env() {
     static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "fused_model_test");
@@ -117,36 +119,79 @@ TEST(FusedRecogniser, ComputesWhatThePackagedModelComputes) {
     }
 }
 
-TEST(FusedRecogniser, ReaderPrefersItAndFallsBackToThePackagedModel) {
+// A folder with the packaged model and dictionary only (links), and optionally a file in the
+// place of a faster model.
+void PackagedOnly(const TempDir& dir, const char* unreadable = nullptr) {
+    fs::create_symlink(kPackaged, dir.file("ch_PP-OCRv4_rec_infer.onnx"));
+    fs::create_symlink(kModels + "/ppocr_keys_v1.txt", dir.file("ppocr_keys_v1.txt"));
+    if (unreadable) std::ofstream(dir.file(unreadable)) << "not a model";
+}
+
+std::string Text(const std::vector<plate_engine::CharHyp>& h) {
+    std::string s;
+    for (auto& c : h) s += c.best;
+    return s;
+}
+
+TEST(FusedRecogniser, ReaderPrefersTheFastestModelAndFallsBackToThePackagedOne) {
     if (!fs::is_regular_file(kFused)) GTEST_SKIP() << "this build has no fused recogniser (no Python onnx module)";
     {
         plate_engine::PlateReader r;
         std::string err;
         ASSERT_TRUE(r.load(kModels, 1, err)) << err;
-        EXPECT_EQ(r.modelFile(), kFused);
+        EXPECT_EQ(r.modelFile(), fs::is_regular_file(kInt8) ? kInt8 : kFused);
     }
-    // A fused file that is no model: the packaged model is used and reads the same.
-    TempDir dir;
-    fs::create_symlink(kPackaged, dir.file("ch_PP-OCRv4_rec_infer.onnx"));
-    fs::create_symlink(kModels + "/ppocr_keys_v1.txt", dir.file("ppocr_keys_v1.txt"));
-    std::ofstream(dir.file("ch_PP-OCRv4_rec_infer.fused.onnx")) << "not a model";
-    plate_engine::PlateReader fallback, preferred;
-    std::string err;
-    ASSERT_TRUE(fallback.load(dir.path(), 1, err)) << err;
-    EXPECT_EQ(fallback.modelFile(), dir.file("ch_PP-OCRv4_rec_infer.onnx"));
-    ASSERT_TRUE(preferred.load(kModels, 1, err)) << err;
+    // Faster files that are no models: the packaged model is used and reads the same.
+    for (const char* bad : {"ch_PP-OCRv4_rec_infer.fused.onnx", "ch_PP-OCRv4_rec_infer.int8.onnx"}) {
+        SCOPED_TRACE(bad);
+        TempDir dir;
+        PackagedOnly(dir, bad);
+        plate_engine::PlateReader fallback, preferred;
+        std::string err;
+        ASSERT_TRUE(fallback.load(dir.path(), 1, err)) << err;
+        EXPECT_EQ(fallback.modelFile(), dir.file("ch_PP-OCRv4_rec_infer.onnx"));
+        ASSERT_TRUE(preferred.load(kModels, 1, err)) << err;
 
-    plate_synth::Generator gen(9);
-    cv::Mat bgr = gen.drawPlate(gen.randomPlate("PH", plate_synth::Layout::OneLine), 300), grey;
-    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
-    auto text = [](const std::vector<plate_engine::CharHyp>& h) {
-        std::string s;
-        for (auto& c : h) s += c.best;
-        return s;
-    };
-    const std::string a = text(fallback.readCrop(grey)), b = text(preferred.readCrop(grey));
-    EXPECT_FALSE(a.empty());
-    EXPECT_EQ(a, b);
+        plate_synth::Generator gen(9);
+        cv::Mat bgr = gen.drawPlate(gen.randomPlate("PH", plate_synth::Layout::OneLine), 300), grey;
+        cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+        const std::string a = Text(fallback.readCrop(grey)), b = Text(preferred.readCrop(grey));
+        EXPECT_FALSE(a.empty());
+        EXPECT_EQ(a, b);
+    }
+}
+
+// The 8-bit recogniser reads the lines of rendered plates of every kind as the packaged one does.
+TEST(FusedRecogniser, EightBitRecogniserReadsWhatThePackagedOneReads) {
+    if (!fs::is_regular_file(kInt8)) GTEST_SKIP() << "this build has no 8-bit recogniser (no Python onnx module)";
+    TempDir dir;
+    PackagedOnly(dir);
+    plate_engine::PlateReader packaged, int8;
+    std::string err;
+    ASSERT_TRUE(packaged.load(dir.path(), 1, err)) << err;
+    ASSERT_TRUE(int8.load(kModels, 1, err)) << err;
+    ASSERT_EQ(int8.modelFile(), kInt8);
+    plate_synth::Generator gen(21);
+    int lines = 0, same = 0;
+    for (const char* iso : {"VN", "PH", "JP"})
+        for (auto layout : {plate_synth::Layout::OneLine, plate_synth::Layout::TwoLine})
+            for (int width : {120, 200, 320}) {
+                if (std::string(iso) == "JP" && layout == plate_synth::Layout::OneLine) continue;
+                cv::Mat bgr = gen.drawPlate(gen.randomPlate(iso, layout), width), grey;
+                cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+                cv::GaussianBlur(grey, grey, cv::Size(), 0.8);
+                // Each drawn line of the plate as its own crop.
+                std::vector<cv::Mat> crops;
+                if (layout == plate_synth::Layout::OneLine) crops.push_back(grey);
+                else crops = {grey(cv::Rect(0, 0, grey.cols, grey.rows / 2)), grey(cv::Rect(0, grey.rows / 2, grey.cols, grey.rows - grey.rows / 2))};
+                for (auto& c : crops) {
+                    const std::string a = Text(packaged.readCrop(c)), b = Text(int8.readCrop(c));
+                    ++lines;
+                    same += a == b;
+                    if (a != b) std::cout << iso << " " << width << ": packaged " << a << ", 8-bit " << b << "\n";
+                }
+            }
+    EXPECT_GE(same, lines - 1) << same << " of " << lines << " lines read alike";
 }
 
 #endif
