@@ -92,6 +92,14 @@ bool Player::wait_calls_ended(uint32_t timeoutMs) {
     return callsEnded.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return activeCalls == 0; });
 }
 
+void Player::began_call() {
+    {
+        std::lock_guard<std::mutex> g(callsMutex);
+        ++activeCalls;
+    }
+    playRequestCount.fetch_add(1);
+}
+
 void Player::ended_call() {
     playRequestCount.fetch_sub(1);
     std::lock_guard<std::mutex> g(callsMutex);
@@ -155,11 +163,7 @@ int Player::video_height() const {
 
 bool Player::play(int id, const char* name, const char* url, bool fileStream, void* handle, bool enableRecordCamera,
                   bool enableDetectPlace, bool enableAudio, bool isRenderFrame, int8_t mode) {
-    {
-        std::lock_guard<std::mutex> g(callsMutex);
-        ++activeCalls;
-    }
-    playRequestCount.fetch_add(1);
+    began_call();
     bool answer = false;
     try {
         lastLine = 100;
@@ -202,11 +206,7 @@ bool Player::play(int id, const char* name, const char* url, bool fileStream, vo
 
 bool Player::resume(const char* name, const char* url, bool fileStream, void* handle, bool enableRecordCamera,
                     bool enableDetectPlace, bool enableAudio, bool isRenderFrame, int8_t mode) {
-    {
-        std::lock_guard<std::mutex> g(callsMutex);
-        ++activeCalls;
-    }
-    playRequestCount.fetch_add(1);
+    began_call();
     bool answer = false;
     try {
         playStartTick = Now();

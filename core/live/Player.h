@@ -154,6 +154,7 @@ private:
     int video_width() const;
     int video_height() const;
     void raise_audio_support();
+    void began_call();
     void ended_call();
     bool sleep_while_running(uint32_t ms);
 

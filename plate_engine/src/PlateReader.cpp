@@ -39,6 +39,15 @@ float IoU(const cv::Rect& a, const cv::Rect& b) {
     return u > 0 ? i / u : 0.f;
 }
 
+// The slope, in radians, of the line fitted through three or more character centres.
+float FittedAngle(const std::vector<cv::Point2f>& centres) {
+    cv::Vec4f fl;
+    cv::fitLine(centres, fl, cv::DIST_L2, 0, 0.01, 0.01);
+    float vx = fl[0], vy = fl[1];
+    if (vx < 0) vx = -vx, vy = -vy;
+    return std::atan2(vy, vx);
+}
+
 // Character-like components of one binary image, in image pixels (scale: image per work pixel).
 void CollectBlobs(const cv::Mat& bin, float scale, std::vector<Blob>& out, std::vector<Blob>& joined, cv::Mat& labels) {
     // Labelling alone is several times faster than OpenCV's labelling with statistics; the boxes
@@ -129,11 +138,7 @@ void GroupLines(std::vector<Blob>& blobs, const std::vector<Blob>& joined, bool 
         }
         line.charHeight = Median(hs);
         if (g.size() >= 3) {
-            cv::Vec4f fl;
-            cv::fitLine(centres, fl, cv::DIST_L2, 0, 0.01, 0.01);
-            float vx = fl[0], vy = fl[1];
-            if (vx < 0) vx = -vx, vy = -vy;
-            line.angle = std::atan2(vy, vx);
+            line.angle = FittedAngle(centres);
         } else if (g.size() == 2) {
             line.angle = std::atan2(centres[1].y - centres[0].y, std::max(1.f, centres[1].x - centres[0].x));
         }
@@ -178,13 +183,7 @@ void Recompute(TextLine& line, const cv::Size& size) {
     }
     line.box = u & cv::Rect(0, 0, size.width, size.height);
     line.charHeight = Median(hs);
-    if (centres.size() >= 3) {
-        cv::Vec4f fl;
-        cv::fitLine(centres, fl, cv::DIST_L2, 0, 0.01, 0.01);
-        float vx = fl[0], vy = fl[1];
-        if (vx < 0) vx = -vx, vy = -vy;
-        line.angle = std::clamp(std::atan2(vy, vx), -0.35f, 0.35f);
-    }
+    if (centres.size() >= 3) line.angle = std::clamp(FittedAngle(centres), -0.35f, 0.35f);
 }
 
 // Joins the pieces of each line into one.
@@ -276,6 +275,20 @@ Ort::Env& SharedEnv() {
 
 }  // namespace
 
+std::vector<float> RecogniserInput(const cv::Mat& crop) {
+    if (crop.rows != 48 || crop.type() != CV_8UC1) return {};
+    const int w = crop.cols;
+    std::vector<float> input(3 * 48 * static_cast<size_t>(w));
+    for (int y = 0; y < 48; ++y) {
+        const uint8_t* p = crop.ptr<uint8_t>(y);
+        for (int x = 0; x < w; ++x) {
+            const float v = p[x] / 127.5f - 1.f;
+            for (int c = 0; c < 3; ++c) input[(static_cast<size_t>(c) * 48 + y) * w + x] = v;
+        }
+    }
+    return input;
+}
+
 class Recognizer {
 public:
     bool load(const std::string& folder, int threads, std::string& error) {
@@ -349,14 +362,8 @@ public:
         std::vector<CharHyp> out;
         if (crop.rows != 48 || crop.cols < 8) return out;
         const int w = crop.cols;
-        std::vector<float> input(3 * 48 * static_cast<size_t>(w));
-        for (int y = 0; y < 48; ++y) {
-            const uint8_t* p = crop.ptr<uint8_t>(y);
-            for (int x = 0; x < w; ++x) {
-                const float v = p[x] / 127.5f - 1.f;
-                for (int c = 0; c < 3; ++c) input[(static_cast<size_t>(c) * 48 + y) * w + x] = v;
-            }
-        }
+        std::vector<float> input = RecogniserInput(crop);
+        if (input.empty()) return out;
         const int64_t shape[4] = {1, 3, 48, w};
         Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
         Ort::Value in = Ort::Value::CreateTensor<float>(mem, input.data(), input.size(), shape, 4);
@@ -587,7 +594,6 @@ namespace {
 struct ReadPlan {
     std::vector<TextLine> lines;
     std::vector<size_t> order;          // indexes into lines, in reading order
-    std::vector<char> stacked;          // the line is one of a stacked pair
     // Whether lines[top] over lines[bottom] may be the two lines of one plate.
     bool pairs(size_t top, size_t bottom) const {
         // A lone shape (two touching characters) is only ever the top line, over three or more.
@@ -605,10 +611,10 @@ ReadPlan PlanReading(const cv::Mat& grey) {
     const std::vector<TextLine>& lines = plan.lines;
 
     // Lines worth reading: plate-sized runs of characters, and short runs stacked with another.
-    plan.stacked.assign(lines.size(), 0);
+    std::vector<char> stacked(lines.size(), 0);  // the line is one of a stacked pair
     for (size_t i = 0; i < lines.size(); ++i)
         for (size_t j = 0; j < lines.size(); ++j)
-            if (plan.pairs(i, j)) plan.stacked[i] = plan.stacked[j] = 1;
+            if (plan.pairs(i, j)) stacked[i] = stacked[j] = 1;
     std::vector<size_t>& order = plan.order;
     for (size_t i = 0; i < lines.size(); ++i) {
         const size_t n = lines[i].chars.size();
@@ -617,7 +623,7 @@ ReadPlan PlanReading(const cv::Mat& grey) {
         if (n > 10 || estimated > 10 || lines[i].continues) continue;
         // A one-line plate has at least six characters; a shape as wide as two stands for two
         // touching ones. Shorter runs are read only as a line of a two-line plate.
-        if (!plan.stacked[i] && estimated < 6) continue;
+        if (!stacked[i] && estimated < 6) continue;
         // Plate characters are of one height; mixed heights are other text or clutter.
         float mean = 0, var = 0;
         for (auto& r : lines[i].chars) mean += static_cast<float>(r.height);
@@ -629,7 +635,7 @@ ReadPlan PlanReading(const cv::Mat& grey) {
     // Most plate-like first: close to a plate's number of characters, stacked lines, larger.
     auto likeness = [&](size_t i) {
         const float n = static_cast<float>(lines[i].chars.size());
-        return -std::abs(n - 7.f) + (plan.stacked[i] ? 2.f : 0.f) + std::min(3.f, lines[i].charHeight / 20.f);
+        return -std::abs(n - 7.f) + (stacked[i] ? 2.f : 0.f) + std::min(3.f, lines[i].charHeight / 20.f);
     };
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return likeness(a) > likeness(b); });
     if (order.size() > 16) order.resize(16);
@@ -652,7 +658,6 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
     const ReadPlan plan = PlanReading(grey);
     const std::vector<TextLine>& lines = plan.lines;
     const std::vector<size_t>& order = plan.order;
-    auto pairs = [&](size_t top, size_t bottom) { return plan.pairs(top, bottom); };
 
     std::vector<ReadLine> reads(lines.size());
     for (size_t i : order) {
@@ -670,7 +675,7 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
             if (r.valid) cands.push_back({Grow(lines[i].box, lines[i].charHeight, grey.size()), std::move(r)});
         }
         for (size_t j : order) {
-            if (!pairs(i, j)) continue;
+            if (!plan.pairs(i, j)) continue;
             if (reads[i].hyps.empty() || reads[j].hyps.empty()) continue;
             FormatRead r = MatchFormats({reads[i].hyps, reads[j].hyps}, weights);
             if (!r.valid || r.iso.empty()) continue;

@@ -30,6 +30,10 @@ struct PlateReading {
     FormatRead read;
 };
 
+// The recogniser's input for a grey line crop 48 pixels high: 1 x 3 x 48 x width values in -1..1
+// (the grey value in each of the three channels). Empty for any other crop.
+std::vector<float> RecogniserInput(const cv::Mat& crop);
+
 class Recognizer;
 
 class PlateReader {

@@ -81,12 +81,9 @@ int main(int argc, char** argv) {
         std::map<std::string, std::pair<float, float>> range;
         auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
         for (const cv::Mat& c : crops) {
-            const int w = c.cols;
-            std::vector<float> x(3 * 48 * static_cast<size_t>(w));
-            for (int ch = 0; ch < 3; ++ch)
-                for (int y = 0; y < 48; ++y)
-                    for (int i = 0; i < w; ++i) x[(static_cast<size_t>(ch) * 48 + y) * w + i] = c.at<uint8_t>(y, i) / 127.5f - 1.f;
-            const int64_t shape[4] = {1, 3, 48, w};
+            std::vector<float> x = plate_engine::RecogniserInput(c);
+            if (x.empty()) continue;
+            const int64_t shape[4] = {1, 3, 48, c.cols};
             Ort::Value v = Ort::Value::CreateTensor<float>(mem, x.data(), x.size(), shape, 4);
             const char* ins[] = {input.c_str()};
             auto r = session.Run(Ort::RunOptions{nullptr}, ins, &v, 1, outs.data(), outs.size());

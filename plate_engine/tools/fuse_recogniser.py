@@ -20,16 +20,40 @@ import onnx
 from onnx import helper, numpy_helper
 
 
+# Helpers shared with quantize_recogniser.py.
+
+def constants(graph):
+    """Name -> array of every initializer and Constant node's value."""
+    c = {i.name: numpy_helper.to_array(i) for i in graph.initializer}
+    for n in graph.node:
+        if n.op_type == "Constant" and n.attribute and n.attribute[0].name == "value":
+            c[n.output[0]] = numpy_helper.to_array(n.attribute[0].t)
+    return c
+
+
+def attributes(node):
+    return {a.name: helper.get_attribute_value(a) for a in node.attribute}
+
+
+def drop_unused_initializers(graph):
+    used = {i for n in graph.node for i in n.input}
+    for i in [i for i in graph.initializer if i.name not in used]:
+        graph.initializer.remove(i)
+
+
+def save(model, dst):
+    """Checks the model and writes it whole or not at all."""
+    onnx.checker.check_model(model)
+    tmp = dst + ".part"
+    onnx.save(model, tmp)
+    os.replace(tmp, dst)
+
+
 class Graph:
     def __init__(self, model):
         self.model = model
         self.g = model.graph
-        self.const = {}
-        for n in self.g.node:
-            if n.op_type == "Constant" and n.attribute and n.attribute[0].name == "value":
-                self.const[n.output[0]] = numpy_helper.to_array(n.attribute[0].t)
-        for i in self.g.initializer:
-            self.const[i.name] = numpy_helper.to_array(i)
+        self.const = constants(self.g)
 
     def consumers(self):
         c = {}
@@ -93,7 +117,7 @@ def fuse_hard_swish(gr):
         clip = only(cons, add.output[0], "Clip")
         if clip is None or len(clip.input) != 1:
             continue
-        at = {a.name: helper.get_attribute_value(a) for a in clip.attribute}
+        at = attributes(clip)
         if abs(at.get("min", 1.0)) > 1e-6 or abs(at.get("max", 0.0) - 6.0) > 1e-6:
             continue
         mul = only(cons, clip.output[0], "Mul")
@@ -176,7 +200,7 @@ def fold_affine_into_next_pointwise(gr):
         conv = only(cons, add.output[0], "Conv")
         if conv is None or conv.input[0] != add.output[0]:
             continue
-        at = {a.name: helper.get_attribute_value(a) for a in conv.attribute}
+        at = attributes(conv)
         auto_pad = at.get("auto_pad", b"NOTSET")
         if isinstance(auto_pad, bytes):
             auto_pad = auto_pad.decode()
@@ -207,9 +231,7 @@ def drop_unused(gr):
             break
         for n in dead:
             g.node.remove(n)
-    used = {i for n in g.node for i in n.input}
-    for i in [i for i in g.initializer if i.name not in used]:
-        g.initializer.remove(i)
+    drop_unused_initializers(g)
 
 
 def main(argv):
@@ -224,10 +246,7 @@ def main(argv):
         after = fold_affine_into_conv(gr)
         before = fold_affine_into_next_pointwise(gr)
         drop_unused(gr)
-        onnx.checker.check_model(model)
-        tmp = dst + ".part"
-        onnx.save(model, tmp)
-        os.replace(tmp, dst)
+        save(model, dst)
     except Exception as e:  # noqa: BLE001 - one line for the build log
         print(f"fuse_recogniser: {src}: {e}", file=sys.stderr)
         return 1

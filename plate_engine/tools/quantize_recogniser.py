@@ -17,26 +17,15 @@ recogniser_ranges.json beside this script) and maps a tensor name to [min, max].
 and numpy Python modules. Exit status 0 on success, 1 with the reason otherwise.
 """
 import json
-import os
 import sys
 
 import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper, version_converter
 
+from fuse_recogniser import attributes, constants, drop_unused_initializers, save
+
 MIN_WEIGHTS = 64 * 64  # smaller convolutions gain too little to be worth the rounding
-
-
-def attributes(node):
-    return {a.name: helper.get_attribute_value(a) for a in node.attribute}
-
-
-def constants(graph):
-    c = {i.name: numpy_helper.to_array(i) for i in graph.initializer}
-    for n in graph.node:
-        if n.op_type == "Constant" and n.attribute and n.attribute[0].name == "value":
-            c[n.output[0]] = numpy_helper.to_array(n.attribute[0].t)
-    return c
 
 
 def quantizable(graph):
@@ -58,9 +47,8 @@ def quantizable(graph):
     return out, const
 
 
-def classifiers(graph):
+def classifiers(graph, const):
     """The final classifier: a matrix product by a constant of thousands of classes."""
-    const = constants(graph)
     return [n for n in graph.node if n.op_type == "MatMul" and n.input[1] in const
             and const[n.input[1]].ndim == 2 and const[n.input[1]].shape[1] > 1000]
 
@@ -69,11 +57,12 @@ def probe(src, dst):
     model = onnx.load(src)
     g = model.graph
     names = []
-    for n in quantizable(g)[0]:
+    convs, const = quantizable(g)
+    for n in convs:
         for t in (n.input[0], n.output[0]):
             if t not in names:
                 names.append(t)
-    for n in classifiers(g):
+    for n in classifiers(g, const):
         if n.input[0] not in names:
             names.append(n.input[0])
     present = {o.name for o in g.output}
@@ -160,7 +149,7 @@ def quantize(src, ranges_file, dst):
         g.node.remove(n)
         for k, node in enumerate(nodes):
             g.node.insert(at_index + k, node)
-    products = classifiers(g)
+    products = classifiers(g, const)
     for n in products:
         a = n.input[0]
         w = const[n.input[1]].astype(np.float32)
@@ -181,18 +170,9 @@ def quantize(src, ranges_file, dst):
         g.node.remove(n)
         for k, node in enumerate(nodes):
             g.node.insert(at_index + k, node)
-    used = {i for n in g.node for i in n.input}
-    for i in [i for i in g.initializer if i.name not in used]:
-        g.initializer.remove(i)
+    drop_unused_initializers(g)
     save(model, dst)
     return f"{len(convs)} convolutions and {len(products)} classifier in 8 bits"
-
-
-def save(model, dst):
-    onnx.checker.check_model(model)
-    tmp = dst + ".part"
-    onnx.save(model, tmp)
-    os.replace(tmp, dst)
 
 
 def main(argv):

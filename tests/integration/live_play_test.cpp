@@ -28,10 +28,7 @@ namespace {
 class LivePlay : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::SetBaseFolder(tmp.path());
-        VediFunctions::ResetLogPath();
-        VediFunctions::UseGPU = false;
-        GlobalProvider::IsSupportLPR = false;
+        zt::UseTestSettings(tmp.path(), false);
         ASSERT_TRUE(CameraWrapper::InitializeLib(false, false));
     }
     void TearDown() override {

@@ -130,10 +130,7 @@ TEST_P(PlateResults, OneResultPerVehicleWithItsTextDirectionAndPlateSnapshots) {
         url = rtsp.url("/gate");
     }
 
-    platform::SetBaseFolder(tmp.path());
-    GlobalVedi::VediFunctions::ResetLogPath();
-    GlobalVedi::VediFunctions::UseGPU = false;
-    GlobalProvider::IsSupportLPR = true;
+    zt::UseTestSettings(tmp.path(), true);
     GlobalProvider::IsVietnamCountryCode = std::string(c.country) == "vn";
     GlobalProvider::IsPhilipinCountryCode = std::string(c.country) == "ph";
     const int cam = 0;

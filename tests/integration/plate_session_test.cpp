@@ -54,10 +54,7 @@ TEST(PlateSession, AVehicleThroughTheGateGivesOneSessionAndATrackOfItsPlate) {
     ASSERT_TRUE(std::regex_search(json, m, std::regex("\"text\": \"([^\"]+)\"")));
     const std::string expected = Compact(m[1]);
 
-    platform::SetBaseFolder(tmp.path());
-    GlobalVedi::VediFunctions::ResetLogPath();
-    GlobalVedi::VediFunctions::UseGPU = false;
-    GlobalProvider::IsSupportLPR = true;
+    zt::UseTestSettings(tmp.path(), true);
     GlobalProvider::IsVietnamCountryCode = true;
     const int cam = 40;
     VASetting setting;

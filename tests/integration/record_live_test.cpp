@@ -73,10 +73,7 @@ bool ReadMinute(const std::string& path, MinuteFile& m) {
 class RecordLive : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::SetBaseFolder(tmp.path());
-        VediFunctions::ResetLogPath();
-        VediFunctions::UseGPU = false;
-        GlobalProvider::IsSupportLPR = false;
+        zt::UseTestSettings(tmp.path(), false);
         GlobalProvider::IsSupportRecord = true;
         ASSERT_TRUE(CameraWrapper::InitializeLib(false, false));
     }

@@ -28,6 +28,14 @@
 
 namespace zt {
 
+void UseTestSettings(const std::string& folder, bool plateDetection) {
+    platform::SetBaseFolder(folder);
+    GlobalVedi::VediFunctions::ResetLogPath();
+    GlobalVedi::VediFunctions::UseGPU = false;
+    GlobalProvider::IsSupportLPR = plateDetection;
+}
+
+
 std::atomic<EventRecorder*> EventRecorder::current_{nullptr};
 
 EventRecorder::EventRecorder() {

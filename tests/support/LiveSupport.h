@@ -18,6 +18,10 @@
 
 namespace zt {
 
+// The library's settings for a test that plays cameras: base folder (and so the log) in folder,
+// processor decoding, plate detection on or off.
+void UseTestSettings(const std::string& folder, bool plateDetection);
+
 struct Event {
     uint32_t msg;
     int32_t v1, v2;

@@ -215,6 +215,14 @@ protected:
     }
 
     ALPRCoreData* slot(int i) { return core->slot(i); }
+    // Slot 0 bound to a camera with an 800-wide recognition rectangle of the given height.
+    ALPRCoreData* BindFirstSlot(int cameraId, int rectHeight) {
+        ALPRCoreData* s = slot(0);
+        s->cameraId = cameraId;
+        s->vaRectWidth = 800;
+        s->vaRectHeight = rectHeight;
+        return s;
+    }
 
     // A batch of three tagged frames: tags[0] newest, [1] middle, [2] oldest.
     std::unique_ptr<DetectMatBatch> Batch(int vaIndex, int newest, int middle, int oldest, cv::Size size = {800, 400}) {

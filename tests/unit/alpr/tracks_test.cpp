@@ -14,10 +14,7 @@ class Tracks : public CoreFixture {
 protected:
     void SetUp() override {
         CoreFixture::SetUp();
-        s = slot(0);
-        s->cameraId = kCam;
-        s->vaRectWidth = 800;
-        s->vaRectHeight = kH;
+        s = BindFirstSlot(kCam, kH);
         s->isDetecting = true;
     }
 

@@ -18,10 +18,7 @@ class Worker : public CoreFixture {
 protected:
     void SetUp() override {
         CoreFixture::SetUp();
-        s = slot(0);
-        s->cameraId = kCam;
-        s->vaRectWidth = 800;
-        s->vaRectHeight = 400;
+        s = BindFirstSlot(kCam, 400);
     }
     ALPRCoreData* s = nullptr;
 };

@@ -69,12 +69,7 @@ std::vector<float> PlateInput(int& width) {
     cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
     width = std::max(16, grey.cols * 48 / grey.rows / 8 * 8);
     cv::resize(grey, line, cv::Size(width, 48), 0, 0, cv::INTER_AREA);
-    std::vector<float> x(3 * 48 * static_cast<size_t>(width));
-    for (int c = 0; c < 3; ++c)
-        for (int y = 0; y < 48; ++y)
-            for (int i = 0; i < width; ++i)
-                x[(static_cast<size_t>(c) * 48 + y) * width + i] = line.at<uint8_t>(y, i) / 127.5f - 1.f;
-    return x;
+    return plate_engine::RecogniserInput(line);
 }
 
 }  // namespace
