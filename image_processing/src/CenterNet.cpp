@@ -26,14 +26,14 @@ public:
 
     bool done() const { return pos_ >= data_.size(); }
 
-    // The next field: its number and, for a length-delimited field, its bytes. Other fields are
-    // skipped over (their value, for a varint, goes to varint_). False at malformed input.
-    bool next(int& field, std::string_view& bytes, uint64_t& varint) {
+    // The next field: its number and either its bytes (length-delimited) or its varint value;
+    // fixed-size fields are skipped over. False at malformed input.
+    bool next(int& field, std::optional<std::string_view>& bytes, uint64_t& varint) {
         uint64_t key;
         if (!read_varint(key))
             return false;
         field = static_cast<int>(key >> 3);
-        bytes = {};
+        bytes.reset();
         varint = 0;
         switch (key & 7) {
         case 0:
@@ -79,64 +79,66 @@ private:
     size_t pos_ = 0;
 };
 
-// The bytes of the first field `wanted` of a message, if any.
-std::optional<std::string_view> sub_message(std::string_view message, int wanted) {
+// Calls visit(field, bytes, varint) for each field of a message until it answers false.
+// False when the message is malformed.
+template <class Visit>
+bool for_each_field(std::string_view message, Visit visit) {
     WireReader r(message);
     int field;
-    std::string_view bytes;
+    std::optional<std::string_view> bytes;
     uint64_t varint;
     while (!r.done()) {
         if (!r.next(field, bytes, varint))
-            return std::nullopt;
-        if (field == wanted && bytes.data())
-            return bytes;
+            return false;
+        if (!visit(field, bytes, varint))
+            return true;
     }
-    return std::nullopt;
+    return true;
+}
+
+// The bytes of the first length-delimited field `wanted` of a message, if any.
+std::optional<std::string_view> sub_message(std::string_view message, int wanted) {
+    std::optional<std::string_view> found;
+    const bool ok = for_each_field(message, [&](int field, const std::optional<std::string_view>& bytes, uint64_t) {
+        if (field == wanted && bytes)
+            found = bytes;
+        return !found;
+    });
+    return ok ? found : std::nullopt;
 }
 
 // Declared dimensions of the graph input `name` (ModelProto.graph -> GraphProto.input ->
 // ValueInfoProto.type.tensor_type.shape.dim[].dim_value); an unknown dimension reads as -1.
 std::optional<std::vector<int64_t>> declared_input_shape(std::string_view model, std::string_view name) {
     const auto graph = sub_message(model, 7);
-    if (!graph)
-        return std::nullopt;
-    WireReader g(*graph);
-    int field;
-    std::string_view bytes;
-    uint64_t varint;
-    while (!g.done()) {
-        if (!g.next(field, bytes, varint))
-            return std::nullopt;
-        if (field != 11 || !bytes.data() || sub_message(bytes, 1) != name)
-            continue;
-        const auto type = sub_message(bytes, 2);
-        const auto tensor = type ? sub_message(*type, 1) : std::nullopt;
-        const auto shape = tensor ? sub_message(*tensor, 2) : std::nullopt;
-        if (!shape)
-            return std::nullopt;
-        std::vector<int64_t> dims;
-        WireReader s(*shape);
-        while (!s.done()) {
-            if (!s.next(field, bytes, varint))
-                return std::nullopt;
-            if (field != 1 || !bytes.data())
-                continue;
-            int64_t value = -1;
-            WireReader d(bytes);
-            int dim_field;
-            std::string_view dim_bytes;
-            uint64_t dim_value;
-            while (!d.done()) {
-                if (!d.next(dim_field, dim_bytes, dim_value))
-                    return std::nullopt;
-                if (dim_field == 1 && !dim_bytes.data())
-                    value = static_cast<int64_t>(dim_value);
+    std::optional<std::string_view> shape;
+    if (!graph || !for_each_field(*graph, [&](int field, const std::optional<std::string_view>& input, uint64_t) {
+            if (field == 11 && input && sub_message(*input, 1) == name) {
+                const auto type = sub_message(*input, 2);
+                const auto tensor = type ? sub_message(*type, 1) : std::nullopt;
+                shape = tensor ? sub_message(*tensor, 2) : std::nullopt;
+                return false;
             }
-            dims.push_back(value);
-        }
-        return dims;
-    }
-    return std::nullopt;
+            return true;
+        }) || !shape)
+        return std::nullopt;
+    std::vector<int64_t> dims;
+    bool dims_ok = true;
+    const bool ok = for_each_field(*shape, [&](int field, const std::optional<std::string_view>& dim, uint64_t) {
+        if (field != 1 || !dim)
+            return true;
+        int64_t value = -1;
+        dims_ok = for_each_field(*dim, [&](int f, const std::optional<std::string_view>& bytes, uint64_t v) {
+            if (f == 1 && !bytes)
+                value = static_cast<int64_t>(v);
+            return true;
+        });
+        dims.push_back(value);
+        return dims_ok;
+    });
+    if (!ok || !dims_ok)
+        return std::nullopt;
+    return dims;
 }
 
 bool has_shape(const cv::Mat& m, std::initializer_list<int> shape) {
