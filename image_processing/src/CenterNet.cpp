@@ -217,6 +217,8 @@ std::vector<CenterNetBox> decode_centernet(const cv::Mat& keypoints, const cv::M
     for (const Peak& p : peaks) {
         const size_t at = static_cast<size_t>(p.y) * cols + p.x;
         const float l = dist[at], t = dist[plane + at], r = dist[2 * plane + at], b = dist[3 * plane + at];
+        if (!(l + r > 0) || !(t + b > 0))
+            continue;   // no box: it can neither be kept nor suppress another
         const float cx = step_x * p.x, cy = step_y * p.y;
         const float x1 = (cx - l) * scale_x, y1 = (cy - t) * scale_y;
         const float x2 = (cx + r) * scale_x, y2 = (cy + b) * scale_y;

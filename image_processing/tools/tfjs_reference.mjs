@@ -6,6 +6,11 @@
 //   PACKAGE_DIR  the unpacked @vladmandic/human package (its dist/tfjs.esm.js and models/)
 //   INPUT.ppm    the model's input, S x S RGB (centernet_frame writes it from an image)
 //
+// The test's reference values were made with (from the repository, after a build):
+//   build/bin/centernet_frame /usr/share/doc/opencv-doc/examples/data/licenseplate_motion.jpg 320 /tmp/in.ppm
+//   node image_processing/tools/tfjs_reference.mjs ~/.cache/zelmor/npm/human-3.3.6/package /tmp/in.ppm \
+//        tests/fixtures/centernet/licenseplate_motion_tfjs.json licenseplate_motion.jpg
+//
 // The graph was exported at 512 x 512 with its three upsampling sizes baked in; for another input
 // size those sizes are scaled with it (each one is twice its source's size), which is what the
 // converter's Resize nodes do.

@@ -111,6 +111,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, CenterNetDecode, ::testing::Values(
                {{0, 112, 112, 128, 128, 0.9f}}},
     DecodeCase{"nothing_inside_is_dropped", {{0, 1, 1, 0.9f, 10, 10, -8, 4}}, kSame, 0.3f, {}},
     DecodeCase{"inverted_box_is_dropped", {{0, 8, 8, 0.9f, -6, 4, 4, 4}}, kSame, 0.3f, {}},
+    // An inverted box suppresses nothing: the weaker box of its class where it stands stays.
+    DecodeCase{"inverted_box_suppresses_nothing",
+               {{2, 8, 8, 0.9f, 4, 4, 4, -9}, {2, 8, 10, 0.5f, 8, 4, 4, 4}}, kSame, 0.3f, {{2, 32, 28, 44, 36, 0.5f}}},
     // Peaks on the map's border: the window only covers cells inside the map.
     DecodeCase{"corner_peak", {{0, 15, 0, 0.5f, 0, 4, 4, 0}}, kSame, 0.3f, {{0, 0, 56, 4, 60, 0.5f}}}),
     [](const ::testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
