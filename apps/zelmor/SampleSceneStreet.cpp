@@ -169,9 +169,11 @@ bool StreetSizeSupported(int width, int height) {
 std::vector<StreetObject> PlanStreetObjects(const SampleOptions& opt) {
     std::mt19937 g(opt.seed);
     const double s = opt.width / 1280.0;
-    // Every class once, in an order of the seed, then a mix weighted towards persons and cars.
+    // Every class once, in an order of the seed, a second motorbike (the first has a rider, the
+    // second none), then a mix weighted towards persons and cars.
     std::vector<int> order = {0, 1, 2, 3, 5, 7};
     std::shuffle(order.begin(), order.end(), g);
+    order.push_back(3);
     const int mix[] = {0, 0, 0, 2, 2, 2, 3, 3, 1, 5, 7};
     while (static_cast<int>(order.size()) < opt.objects)
         order.push_back(mix[std::uniform_int_distribution<size_t>(0, std::size(mix) - 1)(g)]);

@@ -57,8 +57,8 @@ struct StreetResult {
 // 640 wide (markers of at least 10 pixels).
 bool StreetSizeSupported(int width, int height);
 
-// The objects the street shows (opt.objects of them, riders not counted; every class appears once
-// there are six or more), deterministic for opt.seed.
+// The objects the street shows, deterministic for opt.seed: opt.objects of them, riders not
+// counted; from six on every class appears, from seven on a motorbike with a rider and one without.
 std::vector<StreetObject> PlanStreetObjects(const SampleOptions& opt);
 
 // Writes the MP4 by piping frames to ffmpeg, and the manifest next to it (<out>.json).
