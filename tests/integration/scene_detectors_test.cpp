@@ -12,7 +12,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -20,71 +19,16 @@
 #include <vector>
 
 #include "support/LiveSupport.h"
+#include "support/StreetManifest.h"
 
 namespace {
 
 const std::string kModels = ZELMOR_SCENE_MODEL_DIR;
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Writes a street sample; the exit code of `zelmor sample`.
-int WriteStreet(const std::string& video, const std::string& arguments) {
-    // Only test data: the generator is not what is checked here, also under a sanitizer.
-    return zt::Run("TSAN_OPTIONS=exitcode=0 " + std::string(ZELMOR_TEST_BIN_DIR) + "/zelmor sample " + video +
-                   " --scene street --no-audio " + arguments + " >/dev/null 2>&1");
-}
-
-struct Track {
-    int id = 0, classId = 0, width = 0, height = 0, riderOf = 0;
-    double t0 = 0, x0 = 0, y0 = 0, t1 = 0, x1 = 0, y1 = 0;
-    bool presentAt(double t) const { return t >= t0 && t <= t1; }
-    double xAt(double t) const { return x0 + (x1 - x0) * (t - t0) / (t1 - t0); }
-    double yAt(double t) const { return y0 + (y1 - y0) * (t - t0) / (t1 - t0); }
-};
-
-struct Manifest {
-    int fps = 0, width = 0, height = 0, frames = 0, cell = 0;
-    std::vector<Track> objects;
-};
-
-bool ParseManifest(const std::string& json, Manifest& m) {
-    std::smatch g;
-    if (!std::regex_search(json, g, std::regex(R"re("fps": (\d+), "width": (\d+), "height": (\d+), .*"frames": (\d+))re")))
-        return false;
-    m.fps = std::stoi(g[1]);
-    m.width = std::stoi(g[2]);
-    m.height = std::stoi(g[3]);
-    m.frames = std::stoi(g[4]);
-    if (!std::regex_search(json, g, std::regex(R"re("cell": (\d+))re"))) return false;
-    m.cell = std::stoi(g[1]);
-    const std::string num = R"re((-?[\d.]+))re";
-    const std::regex object(R"re(\{"id": (\d+), "class_id": (\d+), "class": "\w+", "marker": "\w+", "width": (\d+), "height": (\d+), )re"
-                            R"re("start": \{"time": )re" + num + R"re(, "x": )re" + num + R"re(, "y": )re" + num +
-                            R"re(\}, "end": \{"time": )re" + num + R"re(, "x": )re" + num + R"re(, "y": )re" + num +
-                            R"re(\}, "rider_of": (\d+)\})re");
-    for (std::sregex_iterator i(json.begin(), json.end(), object), end; i != end; ++i) {
-        const auto& o = *i;
-        Track t;
-        t.id = std::stoi(o[1]);
-        t.classId = std::stoi(o[2]);
-        t.width = std::stoi(o[3]);
-        t.height = std::stoi(o[4]);
-        t.t0 = std::stod(o[5]);
-        t.x0 = std::stod(o[6]);
-        t.y0 = std::stod(o[7]);
-        t.t1 = std::stod(o[8]);
-        t.x1 = std::stod(o[9]);
-        t.y1 = std::stod(o[10]);
-        t.riderOf = std::stoi(o[11]);
-        m.objects.push_back(t);
-    }
-    return !m.objects.empty();
-}
+using zt::ReadText;
+using zt::WriteStreet;
+using Track = zt::StreetTrack;
+using Manifest = zt::StreetManifest;
 
 struct Box {
     int classId;
@@ -207,11 +151,7 @@ void CheckFrame(const char* model, const Manifest& m, int frame, const std::vect
         return s.str();
     };
     for (const auto& o : m.objects) {
-        if (!o.presentAt(t)) continue;
-        double x = o.xAt(t), y = o.yAt(t);
-        bool whole = x - o.width / 2.0 >= 0 && x + o.width / 2.0 <= m.width && y - o.height / 2.0 >= 0 &&
-                     y + o.height / 2.0 <= m.height;
-        if (!whole) continue;
+        if (!o.wholeAt(t, m.width, m.height)) continue;
         int found = 0;
         for (const auto& b : boxes) {
             if (!near(b, o)) continue;
@@ -222,14 +162,10 @@ void CheckFrame(const char* model, const Manifest& m, int frame, const std::vect
         if (found != 1) failures.push_back(where(o) + ": " + std::to_string(found) + " boxes");
         classesSeen.insert(o.classId);
     }
-    // A box needs an object whose marker is in the picture: its centre is.
+    // A box needs an object whose marker is in the picture.
     for (const auto& b : boxes) {
         bool explained = false;
-        for (const auto& o : m.objects) {
-            if (!o.presentAt(t)) continue;
-            double x = o.xAt(t), y = o.yAt(t);
-            explained |= x >= 0 && y >= 0 && x < m.width && y < m.height && near(b, o);
-        }
+        for (const auto& o : m.objects) explained |= o.markedAt(t, m.width, m.height) && near(b, o);
         if (!explained) {
             std::ostringstream s;
             s << model << " frame " << frame << ": stray box of class " << b.classId << " at " << b.cx << "," << b.cy;
@@ -251,7 +187,7 @@ TEST_P(SceneDetectors, EveryWholeObjectGivesOneBoxOfItsClassAndSizeAtItsCell) {
     const std::string video = tmp.file("street.mp4");
     ASSERT_EQ(WriteStreet(video, GetParam().arguments), 0);
     Manifest m;
-    ASSERT_TRUE(ParseManifest(ReadText(video + ".json"), m));
+    ASSERT_TRUE(zt::ParseStreetManifest(ReadText(video + ".json"), m));
 
     DarknetScene darknet;
     YoloV6Scene yolo;
@@ -297,7 +233,7 @@ TEST(StreetSample, MotorbikesAreSomeRiddenAndARiderMovesWithItsMotorbike) {
     const std::string video = tmp.file("street.mp4");
     ASSERT_EQ(WriteStreet(video, "--fps 1 --objects 20 --seed 9"), 0);
     Manifest m;
-    ASSERT_TRUE(ParseManifest(ReadText(video + ".json"), m));
+    ASSERT_TRUE(zt::ParseStreetManifest(ReadText(video + ".json"), m));
     int ridden = 0, unridden = 0;
     for (const auto& bike : m.objects) {
         if (bike.classId != 3) continue;
