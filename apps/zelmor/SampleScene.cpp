@@ -159,9 +159,6 @@ SampleResult WriteSampleVideo(const std::string& outPath, const SampleOptions& o
         }
     }
 
-    SampleVideoPipe pipe;
-    if (!pipe.open(outPath, opt.width, opt.height, opt.fps, opt.audio ? r.durationSeconds : 0.0, r.error)) return r;
-
     std::vector<cv::Mat> plates;
     std::mt19937 g(opt.seed * 31 + 1);
     std::vector<cv::Scalar> colors;
@@ -172,12 +169,8 @@ SampleResult WriteSampleVideo(const std::string& outPath, const SampleOptions& o
     }
     cv::Mat road(opt.height, opt.width, CV_8UC3);
     DrawRoad(road, ft.get());
-    SampleSensor sensor(opt.width, opt.height, opt.seed);
-    cv::Mat frame;
     int frames = static_cast<int>(r.durationSeconds * opt.fps);
-    bool writeFailed = false;
-    for (int f = 0; f < frames && !writeFailed; ++f) {
-        double t = static_cast<double>(f) / opt.fps;
+    auto draw = [&](cv::Mat& frame, double t) {
         road.copyTo(frame);
         for (size_t i = 0; i < r.vehicles.size(); ++i) {
             const auto& v = r.vehicles[i];
@@ -188,10 +181,8 @@ SampleResult WriteSampleVideo(const std::string& outPath, const SampleOptions& o
             cv::Point2f c(opt.width * 0.5f, static_cast<float>(opt.height * (0.18 + 0.72 * q)));
             DrawVehicle(frame, plates[i], c, scale * opt.height / 720.0f, v.in, colors[i]);
         }
-        sensor.apply(frame, f);
-        writeFailed = !pipe.write(frame);
-    }
-    if (!pipe.finish(r.error)) return r;
+    };
+    if (!WriteSampleFrames(outPath, opt, frames, r.durationSeconds, draw, r.error)) return r;
     r.ok = WriteSampleManifest(outPath, SampleManifestJson(r, opt), r.error);
     return r;
 }

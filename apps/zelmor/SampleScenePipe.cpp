@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 extern char** environ;
 
@@ -40,6 +41,43 @@ bool SpawnFfmpeg(const std::vector<std::string>& args, pid_t& pid, int& fd, std:
     fd = p[1];
     return true;
 }
+
+// Raw BGR pictures into ffmpeg's standard input; ffmpeg writes an MP4 (H.264, with an AAC tone
+// when there is sound). SIGPIPE is ignored while the pipe is open, so a failing ffmpeg shows as
+// a failed write instead of ending the process.
+class SampleVideoPipe {
+public:
+    SampleVideoPipe() = default;
+    ~SampleVideoPipe();
+    SampleVideoPipe(const SampleVideoPipe&) = delete;
+    SampleVideoPipe& operator=(const SampleVideoPipe&) = delete;
+
+    // audioSeconds 0: no sound track.
+    bool open(const std::string& outPath, int width, int height, int fps, double audioSeconds, std::string& error);
+    // False once ffmpeg has stopped reading.
+    bool write(const cv::Mat& frame);
+    // Closes the pipe and waits for ffmpeg; true when it wrote the file.
+    bool finish(std::string& error);
+
+private:
+    std::string out_;
+    pid_t pid_ = 0;
+    int fd_ = -1;
+    bool failed_ = false;
+    struct sigaction oldSigpipe_ {};
+};
+
+// A few noise patterns made once from the seed and cycled (normal deviates are slow to draw).
+class SampleSensor {
+public:
+    SampleSensor(int width, int height, unsigned seed);
+    // Blurs the picture a little and adds the noise pattern of frame number `frame`.
+    void apply(cv::Mat& picture, int frame);
+
+private:
+    std::vector<cv::Mat> noises_;
+    cv::Mat sum_;
+};
 
 }  // namespace
 
@@ -129,4 +167,18 @@ bool WriteSampleManifest(const std::string& outPath, const std::string& json, st
     if (manifest) return true;
     error = "cannot write " + outPath + ".json";
     return false;
+}
+
+bool WriteSampleFrames(const std::string& outPath, const SampleOptions& opt, int frames, double seconds,
+                       const std::function<void(cv::Mat&, double)>& draw, std::string& error) {
+    SampleVideoPipe pipe;
+    if (!pipe.open(outPath, opt.width, opt.height, opt.fps, opt.audio ? seconds : 0.0, error)) return false;
+    SampleSensor sensor(opt.width, opt.height, opt.seed);
+    cv::Mat frame(opt.height, opt.width, CV_8UC3);
+    for (int f = 0; f < frames; ++f) {
+        draw(frame, static_cast<double>(f) / opt.fps);
+        sensor.apply(frame, f);
+        if (!pipe.write(frame)) break;
+    }
+    return pipe.finish(error);
 }

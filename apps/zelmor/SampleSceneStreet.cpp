@@ -235,9 +235,6 @@ StreetResult WriteStreetVideo(const std::string& outPath, const SampleOptions& o
     r.durationSeconds = last + opt.leadSeconds * 0.5;
     r.frames = static_cast<int>(r.durationSeconds * opt.fps);
 
-    SampleVideoPipe pipe;
-    if (!pipe.open(outPath, opt.width, opt.height, opt.fps, opt.audio ? r.durationSeconds : 0.0, r.error)) return r;
-
     const double s = opt.width / 1280.0;
     std::mt19937 g(opt.seed * 31 + 3);
     std::vector<std::pair<cv::Scalar, cv::Scalar>> colours;
@@ -247,12 +244,8 @@ StreetResult WriteStreetVideo(const std::string& outPath, const SampleOptions& o
     }
     cv::Mat street(opt.height, opt.width, CV_8UC3);
     DrawStreet(street, s);
-    SampleSensor sensor(opt.width, opt.height, opt.seed);
     const int cell = opt.width / kStreetGridColumns;
-    cv::Mat frame;
-    bool writeFailed = false;
-    for (int f = 0; f < r.frames && !writeFailed; ++f) {
-        double t = static_cast<double>(f) / opt.fps;
+    auto draw = [&](cv::Mat& frame, double t) {
         street.copyTo(frame);
         // Bodies from the far side of the street to the near one, a rider over its motorbike.
         std::vector<size_t> drawOrder;
@@ -281,10 +274,8 @@ StreetResult WriteStreetVideo(const std::string& outPath, const SampleOptions& o
             cv::rectangle(frame, cv::Rect(col * cell + cell / 4, row * cell + cell / 4, cell / 2, cell / 2),
                           cv::Scalar(c.b, c.g, c.r), -1);
         }
-        sensor.apply(frame, f);
-        writeFailed = !pipe.write(frame);
-    }
-    if (!pipe.finish(r.error)) return r;
+    };
+    if (!WriteSampleFrames(outPath, opt, r.frames, r.durationSeconds, draw, r.error)) return r;
     r.ok = WriteSampleManifest(outPath, StreetManifestJson(r, opt), r.error);
     return r;
 }
