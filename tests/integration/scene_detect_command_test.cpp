@@ -174,10 +174,16 @@ TEST_F(DetectCommand, ObjectsWithoutTrackingAreFoundWholeWithTheirClassAndNoStra
             for (const auto& b : l.boxes) found += b.classId == o.classId && Near(b, o, l.time);
             if (found != 1) failures.push_back(Where(l.time, o) + ": " + std::to_string(found) + " boxes");
         }
+        // A box needs an object of its class whose marker is in the picture, in its row; boxes
+        // of objects partly out of the picture are clamped to it, so only an overlap with the body
+        // is asked for.
         for (const auto& b : l.boxes) {
             bool explained = false;
-            for (const auto& o : m_.objects)
-                explained |= o.markedAt(l.time, m_.width, m_.height) && b.classId == o.classId && Near(b, o, l.time);
+            for (const auto& o : m_.objects) {
+                double x = o.xAt(l.time);
+                explained |= o.markedAt(l.time, m_.width, m_.height) && b.classId == o.classId &&
+                             std::abs(b.cy() - o.yAt(l.time)) <= m_.cell && b.x < x + o.width / 2.0 && b.x + b.width > x - o.width / 2.0;
+            }
             if (!explained) failures.push_back("t " + std::to_string(l.time) + ": stray box of class " + std::to_string(b.classId));
         }
     }

@@ -179,6 +179,8 @@ struct StreetCase {
     const char* arguments;  // of `zelmor sample`
 };
 
+void PrintTo(const StreetCase& c, std::ostream* os) { *os << c.name << " (" << c.arguments << ")"; }
+
 class SceneDetectors : public ::testing::TestWithParam<StreetCase> {};
 
 TEST_P(SceneDetectors, EveryWholeObjectGivesOneBoxOfItsClassAndSizeAtItsCell) {
@@ -260,6 +262,8 @@ struct RejectedCase {
     const char* name;
     const char* arguments;
 };
+
+void PrintTo(const RejectedCase& c, std::ostream* os) { *os << c.name << " (" << c.arguments << ")"; }
 
 class StreetSampleRejects : public ::testing::TestWithParam<RejectedCase> {};
 
