@@ -4,17 +4,13 @@
 #include <opencv2/freetype.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
+#include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <random>
 
-extern char** environ;
+#include "SampleScenePipe.h"
 
 namespace {
 
@@ -129,31 +125,6 @@ void DrawVehicle(cv::Mat& frame, const cv::Mat& plate, cv::Point2f center, float
     warped.copyTo(target, mask);
 }
 
-bool SpawnFfmpeg(const std::vector<std::string>& args, pid_t& pid, int& fd, std::string& err) {
-    int p[2];
-    if (pipe(p) != 0) {
-        err = std::string("pipe: ") + std::strerror(errno);
-        return false;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[0], 0);
-    posix_spawn_file_actions_addclose(&fa, p[1]);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int rc = posix_spawnp(&pid, "ffmpeg", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[0]);
-    if (rc != 0) {
-        close(p[1]);
-        err = std::string("cannot start ffmpeg: ") + std::strerror(rc);
-        return false;
-    }
-    fd = p[1];
-    return true;
-}
-
 }  // namespace
 
 std::vector<SampleVehicle> PlanSampleVehicles(const SampleOptions& opt) {
@@ -188,29 +159,6 @@ SampleResult WriteSampleVideo(const std::string& outPath, const SampleOptions& o
         }
     }
 
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgr24",
-                                     "-s", fmt::format("{}x{}", opt.width, opt.height), "-r", std::to_string(opt.fps),
-                                     "-i", "pipe:0"};
-    if (opt.audio) {
-        for (const char* a : {"-f", "lavfi", "-i"}) args.emplace_back(a);
-        args.push_back(fmt::format("sine=frequency=440:sample_rate=44100:duration={:.2f}", r.durationSeconds));
-    }
-    for (const char* a : {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-crf", "20"}) args.emplace_back(a);
-    args.emplace_back("-g");
-    args.push_back(std::to_string(opt.fps));
-    if (opt.audio)
-        for (const char* a : {"-c:a", "aac", "-b:a", "64k"}) args.emplace_back(a);
-    args.emplace_back("-f");
-    args.emplace_back("mp4");
-    args.push_back(outPath);
-
-    pid_t pid = 0;
-    int fd = -1;
-    if (!SpawnFfmpeg(args, pid, fd, r.error)) return r;
-    struct sigaction ignore {}, old {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &old);
-
     std::vector<cv::Mat> plates;
     std::mt19937 g(opt.seed * 31 + 1);
     std::vector<cv::Scalar> colors;
@@ -221,19 +169,8 @@ SampleResult WriteSampleVideo(const std::string& outPath, const SampleOptions& o
     }
     cv::Mat road(opt.height, opt.width, CV_8UC3);
     DrawRoad(road, ft.get());
-    // Sensor noise: a few patterns made once and cycled (normal deviates are slow to draw).
-    cv::RNG rng(opt.seed);
-    std::vector<cv::Mat> noises(7);
-    for (auto& n : noises) {
-        cv::Mat s(opt.height, opt.width, CV_16SC3);
-        rng.fill(s, cv::RNG::NORMAL, 0, 4);
-        n = s;
-    }
-    cv::Mat frame, sum;
     int frames = static_cast<int>(r.durationSeconds * opt.fps);
-    bool writeFailed = false;
-    for (int f = 0; f < frames && !writeFailed; ++f) {
-        double t = static_cast<double>(f) / opt.fps;
+    auto draw = [&](cv::Mat& frame, double t) {
         road.copyTo(frame);
         for (size_t i = 0; i < r.vehicles.size(); ++i) {
             const auto& v = r.vehicles[i];
@@ -244,34 +181,9 @@ SampleResult WriteSampleVideo(const std::string& outPath, const SampleOptions& o
             cv::Point2f c(opt.width * 0.5f, static_cast<float>(opt.height * (0.18 + 0.72 * q)));
             DrawVehicle(frame, plates[i], c, scale * opt.height / 720.0f, v.in, colors[i]);
         }
-        cv::GaussianBlur(frame, frame, {3, 3}, 0.7);
-        cv::add(frame, noises[f % noises.size()], sum, cv::noArray(), CV_16SC3);
-        sum.convertTo(frame, CV_8UC3);
-        const char* data = reinterpret_cast<const char*>(frame.data);
-        size_t left = frame.total() * frame.elemSize();
-        while (left > 0) {
-            ssize_t n = write(fd, data, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                writeFailed = true;
-                break;
-            }
-            data += n;
-            left -= static_cast<size_t>(n);
-        }
-    }
-    close(fd);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    sigaction(SIGPIPE, &old, nullptr);
-    if (writeFailed || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        r.error = "ffmpeg failed writing " + outPath;
-        return r;
-    }
-    std::ofstream manifest(outPath + ".json");
-    manifest << SampleManifestJson(r, opt) << "\n";
-    r.ok = static_cast<bool>(manifest);
-    if (!r.ok) r.error = "cannot write " + outPath + ".json";
+    };
+    if (!WriteSampleFrames(outPath, opt, frames, r.durationSeconds, draw, r.error)) return r;
+    r.ok = WriteSampleManifest(outPath, SampleManifestJson(r, opt), r.error);
     return r;
 }
 

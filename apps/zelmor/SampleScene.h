@@ -12,6 +12,7 @@ struct SampleVehicle {
 };
 
 struct SampleOptions {
+    std::string scene = "gate";  // gate, street (see SampleSceneStreet.h)
     std::string country = "vn";  // vn, ph
     int vehicles = 4;
     int width = 1280;
@@ -22,6 +23,7 @@ struct SampleOptions {
     double leadSeconds = 1.0;   // empty road before the first vehicle
     double gapSeconds = 1.5;    // empty road between vehicles
     double passSeconds = 4.0;   // time a vehicle is in the picture
+    int objects = 12;           // street: persons and vehicles crossing
 };
 
 struct SampleResult {

@@ -1,12 +1,19 @@
-// zelmor sample: writes a generated gate-camera video with vehicles and their plates.
+// zelmor sample: writes a generated video: a gate camera's vehicles with their plates, or a street
+// of persons and vehicles for object detection.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "Commands.h"
 #include "SampleScene.h"
+#include "SampleSceneStreet.h"
 
 namespace {
+
+const char* kUsage =
+    "usage: zelmor sample OUT.mp4 [--scene gate|street] [--country vn|ph] [--vehicles N] [--objects N] [--seed N] "
+    "[--size WxH] [--fps N] [--no-audio]\n"
+    "  street: --objects persons and vehicles (default 12); a 16:9 size whose width is a multiple of 32, at least 640\n";
 
 int RunSample(int argc, char** argv) {
     SampleOptions opt;
@@ -15,8 +22,10 @@ int RunSample(int argc, char** argv) {
         std::string a = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         const char* v = nullptr;
-        if (a == "--country" && (v = next())) opt.country = v;
+        if (a == "--scene" && (v = next())) opt.scene = v;
+        else if (a == "--country" && (v = next())) opt.country = v;
         else if (a == "--vehicles" && (v = next())) opt.vehicles = std::atoi(v);
+        else if (a == "--objects" && (v = next())) opt.objects = std::atoi(v);
         else if (a == "--seed" && (v = next())) opt.seed = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
         else if (a == "--size" && (v = next())) std::sscanf(v, "%dx%d", &opt.width, &opt.height);
         else if (a == "--fps" && (v = next())) opt.fps = std::atoi(v);
@@ -27,22 +36,37 @@ int RunSample(int argc, char** argv) {
             return 2;
         }
     }
-    if (out.empty() || (opt.country != "vn" && opt.country != "ph") || opt.vehicles < 0 || opt.vehicles > 100 ||
-        opt.width < 320 || opt.height < 240 || opt.width > 3840 || opt.height > 2160 || opt.fps < 1 || opt.fps > 60) {
-        std::fprintf(stderr, "usage: zelmor sample OUT.mp4 [--country vn|ph] [--vehicles N] [--seed N] [--size WxH] [--fps N] [--no-audio]\n");
+    bool street = opt.scene == "street";
+    if (out.empty() || (opt.scene != "gate" && !street) || (opt.country != "vn" && opt.country != "ph") ||
+        opt.vehicles < 0 || opt.vehicles > 100 || opt.objects < 0 || opt.objects > 100 || opt.width < 320 ||
+        opt.height < 240 || opt.width > 3840 || opt.height > 2160 || opt.fps < 1 || opt.fps > 60 ||
+        (street && !StreetSizeSupported(opt.width, opt.height))) {
+        std::fputs(kUsage, stderr);
         return 2;
     }
-    std::fprintf(stderr, "zelmor sample: writing %s (%d vehicles)\n", out.c_str(), opt.vehicles);
-    SampleResult r = WriteSampleVideo(out, opt);
-    if (!r.ok) {
-        std::fprintf(stderr, "zelmor sample: %s\n", r.error.c_str());
+    std::string manifest, error;
+    if (street) {
+        std::fprintf(stderr, "zelmor sample: writing %s (street, %d objects)\n", out.c_str(), opt.objects);
+        StreetResult r = WriteStreetVideo(out, opt);
+        if (r.ok) manifest = StreetManifestJson(r, opt);
+        error = r.error;
+    } else {
+        std::fprintf(stderr, "zelmor sample: writing %s (%d vehicles)\n", out.c_str(), opt.vehicles);
+        SampleResult r = WriteSampleVideo(out, opt);
+        if (r.ok) manifest = SampleManifestJson(r, opt);
+        error = r.error;
+    }
+    if (manifest.empty()) {
+        std::fprintf(stderr, "zelmor sample: %s\n", error.c_str());
         return 1;
     }
-    std::printf("%s\n", SampleManifestJson(r, opt).c_str());
+    std::printf("%s\n", manifest.c_str());
     return 0;
 }
 
 }  // namespace
 
-ZELMOR_COMMAND(sample, "sample", "OUT.mp4 [--country vn|ph] [--vehicles N] [--seed N] [--size WxH] [--no-audio]",
-               "write a generated gate-camera video with vehicles and plates (and OUT.mp4.json)", RunSample);
+ZELMOR_COMMAND(sample, "sample",
+               "OUT.mp4 [--scene gate|street] [--country vn|ph] [--vehicles N] [--objects N] [--seed N] [--size WxH] [--no-audio]",
+               "write a generated video, a gate camera's vehicles and plates or a street's persons and vehicles (and OUT.mp4.json)",
+               RunSample);

@@ -1,0 +1,300 @@
+#include "SampleSceneStreet.h"
+
+#include <fmt/format.h>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "SampleScenePipe.h"
+
+namespace {
+
+// Marker colours are the six pure colours; the scene detectors' colour detectors are built on them.
+const StreetClass kClasses[] = {
+    {0, "person", "red", 0, 0, 255, 60, 150},
+    {1, "bicycle", "green", 0, 255, 0, 150, 100},
+    {2, "car", "blue", 255, 0, 0, 260, 130},
+    {3, "motorbike", "yellow", 0, 255, 255, 160, 100},
+    {5, "bus", "magenta", 255, 0, 255, 440, 200},
+    {7, "truck", "cyan", 255, 255, 0, 380, 180},
+};
+
+// One-way lanes at 1280 x 720: centre line, direction (+1 to the right), speed in pixels a second.
+// Lane centres sit in the middle of a grid row, and rows of different lanes (and a rider's row)
+// differ, so markers of different lanes never meet.
+struct Lane {
+    int y;
+    int direction;
+    double speed;
+};
+const Lane kPavement{100, +1, 150};
+const Lane kNearLane{260, +1, 280};
+const Lane kFarLane{460, -1, 240};
+const Lane kCycleLane{620, +1, 200};
+const int kRiderRaise = 80;  // a rider's centre above its motorbike's
+
+const Lane& LaneOf(int classId, std::mt19937& g) {
+    switch (classId) {
+    case 0: return kPavement;
+    case 1:
+    case 3: return kCycleLane;
+    default: return std::uniform_int_distribution<int>(0, 1)(g) ? kFarLane : kNearLane;
+    }
+}
+int LaneIndex(const Lane& l) { return &l == &kPavement ? 0 : &l == &kNearLane ? 1 : &l == &kFarLane ? 2 : 3; }
+
+double Millis(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }
+
+// Muted colours for bodies and clothes: far from every marker colour.
+const cv::Scalar kPalette[] = {{190, 190, 190}, {70, 70, 74},   {220, 222, 218}, {140, 160, 175},
+                               {105, 120, 110}, {135, 115, 100}, {85, 95, 115},   {160, 150, 140}};
+const cv::Scalar kSkin{150, 172, 200};
+const cv::Scalar kTyre{40, 40, 42};
+const cv::Scalar kGlass{95, 85, 75};
+
+void DrawStreet(cv::Mat& frame, double s) {
+    int w = frame.cols;
+    auto Y = [&](int ref) { return static_cast<int>(std::lround(ref * s)); };
+    frame.setTo(cv::Scalar(150, 152, 150));                                                    // pavement
+    cv::rectangle(frame, cv::Rect(0, Y(185), w, Y(375)), cv::Scalar(86, 86, 90), -1);          // carriageway
+    cv::rectangle(frame, cv::Rect(0, Y(560), w, Y(140)), cv::Scalar(104, 100, 100), -1);       // cycle lane
+    for (int x = 0; x < w; x += Y(80)) cv::line(frame, {x, Y(20)}, {x, Y(180)}, cv::Scalar(136, 138, 136), 1);
+    cv::line(frame, {0, Y(185)}, {w, Y(185)}, cv::Scalar(200, 200, 200), std::max(2, Y(6)));  // kerb
+    cv::line(frame, {0, Y(560)}, {w, Y(560)}, cv::Scalar(225, 225, 225), std::max(2, Y(4)));
+    cv::line(frame, {0, Y(700)}, {w, Y(700)}, cv::Scalar(200, 200, 200), std::max(2, Y(6)));
+    for (int x = 0; x < w; x += Y(120))
+        cv::line(frame, {x, Y(362)}, {x + Y(60), Y(362)}, cv::Scalar(215, 218, 218), std::max(2, Y(5)));
+    for (int x = Y(90); x < w; x += Y(360)) cv::rectangle(frame, cv::Rect(x, Y(8), Y(10), Y(170)), cv::Scalar(95, 98, 100), -1);
+}
+
+void Wheel(cv::Mat& f, cv::Point c, int r, bool spoked, int thick) {
+    if (spoked) {
+        cv::circle(f, c, r, kTyre, thick, cv::LINE_AA);
+        cv::line(f, {c.x - r, c.y}, {c.x + r, c.y}, cv::Scalar(120, 120, 120), 1, cv::LINE_AA);
+        cv::line(f, {c.x, c.y - r}, {c.x, c.y + r}, cv::Scalar(120, 120, 120), 1, cv::LINE_AA);
+    } else {
+        cv::circle(f, c, r, kTyre, -1, cv::LINE_AA);
+        cv::circle(f, c, r / 2, cv::Scalar(150, 150, 150), -1, cv::LINE_AA);
+    }
+}
+
+// Bodies in their boxes (x0, y0, w, h); `dir` is where the front points (+1 right).
+void DrawBody(cv::Mat& f, int classId, cv::Rect b, int dir, const cv::Scalar& colour, const cv::Scalar& second) {
+    const int x0 = b.x, y0 = b.y, w = b.width, h = b.height;
+    auto X = [&](double fx) { return x0 + static_cast<int>(std::lround((dir > 0 ? fx : 1.0 - fx) * w)); };
+    auto Y = [&](double fy) { return y0 + static_cast<int>(std::lround(fy * h)); };
+    auto R = [&](double fx0, double fy0, double fx1, double fy1) {
+        int a = X(fx0), c = X(fx1);
+        return cv::Rect(cv::Point(std::min(a, c), Y(fy0)), cv::Point(std::max(a, c), Y(fy1)));
+    };
+    const int thick = std::max(2, w / 40);
+    switch (classId) {
+    case 0: {  // person: head, coat, legs, arms
+        cv::circle(f, {X(0.5), Y(0.12)}, std::max(3, w / 5), kSkin, -1, cv::LINE_AA);
+        cv::rectangle(f, R(0.2, 0.24, 0.8, 0.62), colour, -1, cv::LINE_AA);
+        cv::line(f, {X(0.4), Y(0.62)}, {X(0.3), Y(1.0)}, second, thick * 2, cv::LINE_AA);
+        cv::line(f, {X(0.6), Y(0.62)}, {X(0.72), Y(1.0)}, second, thick * 2, cv::LINE_AA);
+        cv::line(f, {X(0.22), Y(0.28)}, {X(0.05), Y(0.58)}, colour, thick, cv::LINE_AA);
+        cv::line(f, {X(0.78), Y(0.28)}, {X(0.95), Y(0.58)}, colour, thick, cv::LINE_AA);
+        break;
+    }
+    case 1: {  // bicycle: spoked wheels and a frame
+        int r = static_cast<int>(h * 0.3);
+        cv::Point rear{X(0.2), Y(0.7)}, front{X(0.8), Y(0.7)}, seat{X(0.38), Y(0.2)}, bar{X(0.72), Y(0.12)};
+        Wheel(f, rear, r, true, thick);
+        Wheel(f, front, r, true, thick);
+        cv::Point crank{X(0.48), Y(0.7)};
+        for (auto [p, q] : {std::pair{rear, seat}, {seat, crank}, {rear, crank}, {crank, bar}, {seat, bar}, {bar, front}})
+            cv::line(f, p, q, colour, thick, cv::LINE_AA);
+        break;
+    }
+    case 3: {  // motorbike: solid wheels, tank and seat, fork
+        int r = static_cast<int>(h * 0.3);
+        Wheel(f, {X(0.19), Y(0.7)}, r, false, thick);
+        Wheel(f, {X(0.81), Y(0.7)}, r, false, thick);
+        std::vector<cv::Point> body = {{X(0.12), Y(0.42)}, {X(0.7), Y(0.3)}, {X(0.78), Y(0.5)}, {X(0.55), Y(0.68)}, {X(0.25), Y(0.66)}};
+        cv::fillPoly(f, std::vector<std::vector<cv::Point>>{body}, colour, cv::LINE_AA);
+        cv::line(f, {X(0.72), Y(0.08)}, {X(0.81), Y(0.7)}, second, thick, cv::LINE_AA);
+        cv::rectangle(f, R(0.2, 0.28, 0.5, 0.36), kTyre, -1);
+        break;
+    }
+    case 2: {  // car: body, cabin with glass, wheels
+        cv::rectangle(f, R(0.0, 0.38, 1.0, 0.85), colour, -1, cv::LINE_AA);
+        std::vector<cv::Point> cabin = {{X(0.2), Y(0.4)}, {X(0.3), Y(0.02)}, {X(0.68), Y(0.02)}, {X(0.82), Y(0.4)}};
+        cv::fillPoly(f, std::vector<std::vector<cv::Point>>{cabin}, colour, cv::LINE_AA);
+        cv::rectangle(f, R(0.32, 0.08, 0.48, 0.36), kGlass, -1);
+        cv::rectangle(f, R(0.51, 0.08, 0.7, 0.36), kGlass, -1);
+        int r = static_cast<int>(h * 0.15);
+        Wheel(f, {X(0.2), Y(0.85)}, r, false, thick);
+        Wheel(f, {X(0.8), Y(0.85)}, r, false, thick);
+        break;
+    }
+    case 5: {  // bus: long body, a row of windows, wheels
+        cv::rectangle(f, R(0.0, 0.0, 1.0, 0.88), colour, -1, cv::LINE_AA);
+        for (double x = 0.04; x < 0.9; x += 0.13) cv::rectangle(f, R(x, 0.1, x + 0.1, 0.45), kGlass, -1);
+        cv::rectangle(f, R(0.0, 0.6, 1.0, 0.66), second, -1);
+        int r = static_cast<int>(h * 0.12);
+        Wheel(f, {X(0.15), Y(0.88)}, r, false, thick);
+        Wheel(f, {X(0.82), Y(0.88)}, r, false, thick);
+        break;
+    }
+    case 7: {  // truck: cargo box behind, cab in front, wheels
+        cv::rectangle(f, R(0.0, 0.0, 0.72, 0.8), second, -1, cv::LINE_AA);
+        cv::rectangle(f, R(0.74, 0.22, 1.0, 0.85), colour, -1, cv::LINE_AA);
+        cv::rectangle(f, R(0.8, 0.28, 0.96, 0.5), kGlass, -1);
+        int r = static_cast<int>(h * 0.13);
+        Wheel(f, {X(0.12), Y(0.87)}, r, false, thick);
+        Wheel(f, {X(0.3), Y(0.87)}, r, false, thick);
+        Wheel(f, {X(0.86), Y(0.87)}, r, false, thick);
+        break;
+    }
+    default: break;
+    }
+}
+
+}  // namespace
+
+const StreetClass* FindStreetClass(int id) {
+    for (const auto& c : kClasses)
+        if (c.id == id) return &c;
+    return nullptr;
+}
+
+bool StreetSizeSupported(int width, int height) {
+    return width >= 640 && width % kStreetGridColumns == 0 && height * 16 == width * 9;
+}
+
+std::vector<StreetObject> PlanStreetObjects(const SampleOptions& opt) {
+    std::mt19937 g(opt.seed);
+    const double s = opt.width / 1280.0;
+    // Every class once, in an order of the seed, a second motorbike (the first has a rider, the
+    // second none), then a mix weighted towards persons and cars.
+    std::vector<int> order = {0, 1, 2, 3, 5, 7};
+    std::shuffle(order.begin(), order.end(), g);
+    order.push_back(3);
+    const int mix[] = {0, 0, 0, 2, 2, 2, 3, 3, 1, 5, 7};
+    while (static_cast<int>(order.size()) < opt.objects)
+        order.push_back(mix[std::uniform_int_distribution<size_t>(0, std::size(mix) - 1)(g)]);
+    order.resize(static_cast<size_t>(std::max(0, opt.objects)));
+
+    std::vector<StreetObject> out;
+    double laneFree[4] = {0, 0, 0, 0};
+    double t = opt.leadSeconds * 0.5;
+    int motorbikes = 0;
+    for (int classId : order) {
+        const StreetClass& c = *FindStreetClass(classId);
+        const Lane& lane = LaneOf(classId, g);
+        double& free = laneFree[LaneIndex(lane)];
+        StreetObject o;
+        o.id = static_cast<int>(out.size()) + 1;
+        o.classId = classId;
+        o.width = static_cast<int>(std::lround(c.width * s));
+        o.height = static_cast<int>(std::lround(c.height * s));
+        double speed = lane.speed * s;
+        o.startSeconds = Millis(std::max(t, free));
+        o.endSeconds = Millis(o.startSeconds + (opt.width + o.width) / speed);
+        o.startX = lane.direction > 0 ? -o.width / 2.0 : opt.width + o.width / 2.0;
+        o.endX = lane.direction > 0 ? opt.width + o.width / 2.0 : -o.width / 2.0;
+        o.startY = o.endY = std::lround(lane.y * s);
+        // The lane's next object enters once this one is a gap ahead (one speed per lane, so the
+        // gap stays).
+        double gap = std::uniform_real_distribution<double>(60, 240)(g) * s;
+        free = o.startSeconds + (o.width + gap) / speed;
+        t = o.startSeconds + std::uniform_real_distribution<double>(0.2, 0.9)(g);
+        out.push_back(o);
+        // The first motorbike has a rider, the second none, later ones by chance.
+        bool ridden = classId == 3 && (motorbikes == 0 || (motorbikes > 1 && std::uniform_int_distribution<int>(0, 1)(g)));
+        if (classId == 3) ++motorbikes;
+        if (ridden) {
+            const StreetClass& p = *FindStreetClass(0);
+            StreetObject rider = o;
+            rider.id = o.id + 1;
+            rider.classId = 0;
+            rider.width = static_cast<int>(std::lround(p.width * s));
+            rider.height = static_cast<int>(std::lround(p.height * s));
+            rider.startY = rider.endY = o.startY - std::lround(kRiderRaise * s);
+            rider.riderOf = o.id;
+            out.push_back(rider);
+        }
+    }
+    return out;
+}
+
+StreetResult WriteStreetVideo(const std::string& outPath, const SampleOptions& opt) {
+    StreetResult r;
+    if (!StreetSizeSupported(opt.width, opt.height)) {
+        r.error = fmt::format("the street needs a 16:9 frame whose width is a multiple of {} and at least 640 (not {}x{})",
+                              kStreetGridColumns, opt.width, opt.height);
+        return r;
+    }
+    r.objects = PlanStreetObjects(opt);
+    double last = 0;
+    for (const auto& o : r.objects) last = std::max(last, o.endSeconds);
+    r.durationSeconds = last + opt.leadSeconds * 0.5;
+    r.frames = static_cast<int>(r.durationSeconds * opt.fps);
+
+    const double s = opt.width / 1280.0;
+    std::mt19937 g(opt.seed * 31 + 3);
+    std::vector<std::pair<cv::Scalar, cv::Scalar>> colours;
+    for (size_t i = 0; i < r.objects.size(); ++i) {
+        std::uniform_int_distribution<size_t> pick(0, std::size(kPalette) - 1);
+        colours.emplace_back(kPalette[pick(g)], kPalette[pick(g)]);
+    }
+    cv::Mat street(opt.height, opt.width, CV_8UC3);
+    DrawStreet(street, s);
+    const int cell = opt.width / kStreetGridColumns;
+    auto draw = [&](cv::Mat& frame, double t) {
+        street.copyTo(frame);
+        // Bodies from the far side of the street to the near one, a rider over its motorbike.
+        std::vector<size_t> drawOrder;
+        for (size_t i = 0; i < r.objects.size(); ++i)
+            if (r.objects[i].presentAt(t)) drawOrder.push_back(i);
+        std::stable_sort(drawOrder.begin(), drawOrder.end(), [&](size_t a, size_t b) {
+            const auto &oa = r.objects[a], &ob = r.objects[b];
+            double ya = oa.riderOf ? oa.startY + kRiderRaise * s : oa.startY;
+            double yb = ob.riderOf ? ob.startY + kRiderRaise * s : ob.startY;
+            return ya < yb;
+        });
+        for (size_t i : drawOrder) {
+            const auto& o = r.objects[i];
+            double x = o.xAt(t), y = o.yAt(t);
+            cv::Rect box(static_cast<int>(std::lround(x - o.width / 2.0)), static_cast<int>(std::lround(y - o.height / 2.0)),
+                         o.width, o.height);
+            DrawBody(frame, o.classId, box, o.endX > o.startX ? 1 : -1, colours[i].first, colours[i].second);
+        }
+        // Markers last, over every body.
+        for (size_t i : drawOrder) {
+            const auto& o = r.objects[i];
+            double x = o.xAt(t), y = o.yAt(t);
+            if (x < 0 || y < 0 || x >= opt.width || y >= opt.height) continue;
+            const StreetClass& c = *FindStreetClass(o.classId);
+            int col = static_cast<int>(x) / cell, row = static_cast<int>(y) / cell;
+            cv::rectangle(frame, cv::Rect(col * cell + cell / 4, row * cell + cell / 4, cell / 2, cell / 2),
+                          cv::Scalar(c.b, c.g, c.r), -1);
+        }
+    };
+    if (!WriteSampleFrames(outPath, opt, r.frames, r.durationSeconds, draw, r.error)) return r;
+    r.ok = WriteSampleManifest(outPath, StreetManifestJson(r, opt), r.error);
+    return r;
+}
+
+std::string StreetManifestJson(const StreetResult& r, const SampleOptions& opt) {
+    std::string s = fmt::format(
+        "{{\"scene\": \"street\", \"fps\": {}, \"width\": {}, \"height\": {}, \"duration\": {:.3f}, \"frames\": {},\n"
+        " \"grid\": {{\"columns\": {}, \"rows\": {}, \"cell\": {}}},\n \"objects\": [",
+        opt.fps, opt.width, opt.height, r.durationSeconds, r.frames, kStreetGridColumns, kStreetGridRows,
+        opt.width / kStreetGridColumns);
+    for (size_t i = 0; i < r.objects.size(); ++i) {
+        const auto& o = r.objects[i];
+        const StreetClass& c = *FindStreetClass(o.classId);
+        s += fmt::format(
+            "{}\n  {{\"id\": {}, \"class_id\": {}, \"class\": \"{}\", \"marker\": \"{}\", \"width\": {}, \"height\": {}, "
+            "\"start\": {{\"time\": {:.3f}, \"x\": {:.1f}, \"y\": {:.1f}}}, \"end\": {{\"time\": {:.3f}, \"x\": {:.1f}, \"y\": {:.1f}}}, "
+            "\"rider_of\": {}}}",
+            i ? "," : "", o.id, o.classId, c.name, c.colour, o.width, o.height, o.startSeconds, o.startX, o.startY,
+            o.endSeconds, o.endX, o.endY, o.riderOf);
+    }
+    return s + "]}";
+}

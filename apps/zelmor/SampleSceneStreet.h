@@ -1,0 +1,69 @@
+// Generated street videos: persons, bicycles, cars, motorbikes (some ridden), buses and trucks
+// crossing a street on straight paths, for testing object detection and tracking.
+//
+// Every object carries one solid square marker of its class's colour, half a grid cell wide,
+// centred in the cell of a 32 x 18 grid over the frame that holds the object's centre, and drawn
+// over every body. Layout and timing keep two markers from ever sharing a cell, and nothing else
+// in the picture is saturated, so a detector that answers to the marker colours finds each object
+// whose centre is in the picture exactly once. The scene detectors built for the tests
+// (tests/fixtures/models/make_scene_detectors.py) do that.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "SampleScene.h"
+
+constexpr int kStreetGridColumns = 32;
+constexpr int kStreetGridRows = 18;
+
+struct StreetClass {
+    int id;              // COCO class id
+    const char* name;
+    const char* colour;  // the marker's colour
+    unsigned char b, g, r;
+    int width, height;   // size at 1280 x 720; it scales with the frame
+};
+
+// person 0, bicycle 1, car 2, motorbike 3, bus 5, truck 7. nullptr for any other id.
+const StreetClass* FindStreetClass(int id);
+
+struct StreetObject {
+    int id = 0;       // from 1, in the order the objects enter
+    int classId = 0;  // COCO class id
+    int width = 0;    // frame pixels
+    int height = 0;
+    // The centre moves at constant speed from start to end; the object is in the scene (and
+    // possibly only partly in the picture) from startSeconds to endSeconds. Positions are frame
+    // pixels, whole or half.
+    double startSeconds = 0, endSeconds = 0;
+    double startX = 0, startY = 0, endX = 0, endY = 0;
+    int riderOf = 0;  // a person riding a motorbike: the motorbike's id
+
+    bool presentAt(double t) const { return t >= startSeconds && t <= endSeconds; }
+    double xAt(double t) const { return startX + (endX - startX) * (t - startSeconds) / (endSeconds - startSeconds); }
+    double yAt(double t) const { return startY + (endY - startY) * (t - startSeconds) / (endSeconds - startSeconds); }
+};
+
+struct StreetResult {
+    bool ok = false;
+    std::string error;
+    double durationSeconds = 0;
+    int frames = 0;  // frame f shows time f / fps
+    std::vector<StreetObject> objects;
+};
+
+// Frames the street is drawn for: 16:9, the width a multiple of 32 (whole grid cells), at least
+// 640 wide (markers of at least 10 pixels).
+bool StreetSizeSupported(int width, int height);
+
+// The objects the street shows, deterministic for opt.seed: opt.objects of them, riders not
+// counted; from six on every class appears, from seven on a motorbike with a rider and one without.
+std::vector<StreetObject> PlanStreetObjects(const SampleOptions& opt);
+
+// Writes the MP4 by piping frames to ffmpeg, and the manifest next to it (<out>.json).
+StreetResult WriteStreetVideo(const std::string& outPath, const SampleOptions& opt);
+
+// Manifest JSON: the frame geometry, the grid, and per object its class, size and path, one
+// object a line.
+std::string StreetManifestJson(const StreetResult& r, const SampleOptions& opt);
