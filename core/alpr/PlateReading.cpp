@@ -83,8 +83,8 @@ cv::Mat draw_mask(const cv::Mat& mat, ALPRCoreData* mData) {
     return copy;
 }
 
-AnalyzeResult* ALPRCore::analyze_first(MatData* matData, ALPRCoreData* mData) {
-    if (!matData) return nullptr;
+PlateReadings ALPRCore::analyze_first(MatData* matData, ALPRCoreData* mData) {
+    if (!matData) return {};
     if (mData->useOtherServerVA) matData->copy();
     if (GlobalProvider::IsDebugCamera(mData->cameraId)) show_debug_frame(matData, mData);
     bool ok;
@@ -100,7 +100,7 @@ AnalyzeResult* ALPRCore::analyze_first(MatData* matData, ALPRCoreData* mData) {
         if (mData->useAdvancedDetectPlate.load()) return advanced_detect_plate(matData->image, matData);
         ok = reader().AnalyzeFromMat(matData->image);
     }
-    if (!ok) return nullptr;
+    if (!ok) return {};
     if (matData->original) {
         ConvertOriginal convert{matData->original->image.cols, matData->original->image.rows, matData->image.cols,
                                 matData->image.rows};
@@ -113,7 +113,7 @@ void ALPRCore::analyze(MatData* matData, ALPRCoreData* mData) {
     if (!matData) return;
     if (mData->useOtherServerVA) matData->copy();
     if (GlobalProvider::IsDebugCamera(mData->cameraId)) show_debug_frame(matData, mData);
-    std::unique_ptr<AnalyzeResult[]> results;
+    PlateReadings results;
     auto read = [&](const cv::Mat& image) {
         ReadTimer timer(this);
         bool ok = matData->lightBalance ? reader().AnalyzeFromMatNoise(image, mData->autoLightBalance)
@@ -122,39 +122,37 @@ void ALPRCore::analyze(MatData* matData, ALPRCoreData* mData) {
         if (matData->original) {
             ConvertOriginal convert{matData->original->image.cols, matData->original->image.rows,
                                     matData->image.cols, matData->image.rows};
-            results.reset(reader().GetResult(&convert));
+            results = reader().GetResult(&convert);
         } else {
-            results.reset(reader().GetResult(nullptr));
+            results = reader().GetResult(nullptr);
         }
     };
     if (!mData->maskRects.empty()) {
         cv::Mat masked = draw_mask(matData->image, mData);
         ResizeKeepingCrop(mData, matData);
         resize_mat(mData, masked);
-        if (mData->useAdvancedDetectPlate.load()) results.reset(advanced_detect_plate(masked, matData));
+        if (mData->useAdvancedDetectPlate.load()) results = advanced_detect_plate(masked, matData);
         else read(masked);
     } else {
         ResizeKeepingCrop(mData, matData);
-        if (mData->useAdvancedDetectPlate.load()) results.reset(advanced_detect_plate(matData->image, matData));
+        if (mData->useAdvancedDetectPlate.load()) results = advanced_detect_plate(matData->image, matData);
         else read(matData->image);
     }
     if (!results) return;
     DetectMatData* stored = push_detect_mat(matData);
     int32_t id = stored->matIndex;
-    set_analyze_result(results.release(), mData, stored);
+    set_analyze_result(std::move(results), mData, stored);
     if (detect_mat_use_count(id) == 0) remove_detect_mat(id);
 }
 
-bool valid_analyze_result(ALPRCoreData* mData, AnalyzeResult*& results) {
+bool valid_analyze_result(ALPRCoreData* mData, PlateReadings& results) {
     if (!results) return false;
     if (mData->useAdvancedDetectPlate.load()) return true;
-    for (int i = 0; i < 6; ++i) {
-        const AnalyzeResult& r = results[i];
+    for (const AnalyzeResult& r : results) {
         if (r.confidence > 0.4f && calc_score3(r.y, r.width, r.height, r.licensePlate, mData->useOtherServerVA) > 5)
             return true;
     }
-    delete[] results;
-    results = nullptr;
+    results.reset();
     return false;
 }
 
