@@ -206,6 +206,9 @@ public:
     // Reading frames.
     PlateReadings analyze_first(MatData* matData, ALPRCoreData* mData);
     void analyze(MatData* matData, ALPRCoreData* mData);
+    // The steps both share: the full-size copy, the debug view, masking and down-scaling, then
+    // the advanced detector or the engine (light-balanced for an older frame that asks for it).
+    PlateReadings read_frame(MatData* matData, ALPRCoreData* mData, bool newest);
 
     // Tracks.
     void check_and_push_to_analytics(ALPRCoreData* matData);
@@ -247,7 +250,7 @@ public:
     // How the worker thread is made (tests replace it to refuse).
     std::function<bool(std::thread&, std::function<void()>)> threadStarter;
     // The worker's pause after a batch when no other waits (tests count them); unset, the worker
-    // waits for the next batch, at most that long.
+    // waits that long for the next batch (a queued batch or a release ends the wait).
     std::function<void(uint32_t)> workerPause;
     // The longest wait on an empty queue before the worker makes its next pass (a queued batch
     // ends it at once).
@@ -280,9 +283,9 @@ public:
     int32_t detectionSessionCounter = 1;
     std::string baseDirectory;
 private:
-    // Waits up to ms for run's stop, or for a batch queued after the serial `seen` (unless
-    // onlyStop); true when the run is to stop.
-    bool worker_wait(WorkerRun& run, uint32_t ms, uint64_t seen, bool onlyStop);
+    // Waits up to ms for run's stop, or (unless onlyStop) for a batch queued after the serial
+    // `seen` of queued_serial.
+    void worker_wait(WorkerRun& run, uint32_t ms, uint64_t seen, bool onlyStop);
     uint64_t queued_serial();
     // Tells a waiting worker that a batch was queued (or that it should look at its run again).
     void wake_worker(bool batchQueued);

@@ -12,11 +12,10 @@
 #include "base/Log.h"
 #include "platform/Platform.h"
 
-bool ALPRCore::worker_wait(WorkerRun& run, uint32_t ms, uint64_t seen, bool onlyStop) {
+void ALPRCore::worker_wait(WorkerRun& run, uint32_t ms, uint64_t seen, bool onlyStop) {
     std::unique_lock<std::mutex> g(wakeMutex);
     workerWake.wait_for(g, std::chrono::milliseconds(ms),
                         [&] { return run.stop.load() || (!onlyStop && queuedSerial != seen); });
-    return run.stop.load();
 }
 
 uint64_t ALPRCore::queued_serial() {
@@ -35,7 +34,7 @@ void ALPRCore::wake_worker(bool batchQueued) {
 int ALPRCore::LocalVAThreadProc(ALPRCore* context, WorkerRun& run) {
     ALPRCore* core = context;
     try {
-        if (core->worker_wait(run, 1000, 0, true)) return 0;
+        core->worker_wait(run, 1000, 0, true);  // a release ends the wait at once
         ZLOG("LocalVAThreadProc is running");
         int16_t passCount = 0;
         // Only this run's own signal ends it: a later run has a signal of its own.
