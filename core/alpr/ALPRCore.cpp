@@ -30,13 +30,11 @@ public:
     bool AnalyzeFromMatNoise(const cv::Mat& image, bool isAutoLightBalance) override {
         return simpleLPR->AnalyzeFromMatNoise(image, isAutoLightBalance);
     }
-    AnalyzeResult* GetResult(const ConvertOriginal* convertOriginal) override {
+    PlateReadings GetResult(const ConvertOriginal* convertOriginal) override {
         return simpleLPR->GetResult(convertOriginal);
     }
 };
 EngineReader g_engineReader;
-
-constexpr uint32_t kThreadStopWaitMs = 10'000;
 
 }  // namespace
 
@@ -76,9 +74,11 @@ ALPRCore::ALPRCore() : threadStarter(platform::StartThread) {
 
 ALPRCore::~ALPRCore() {
     // Unloading: stop the worker without touching the process-wide monitors.
-    stopRequested.store(true);
     isRunningLocalVA.store(false);
-    if (localVAThread.joinable()) localVAThread.join();
+    if (workerRun) workerRun->stop.store(true);
+    wake_worker(false);
+    platform::JoinThread(localVAThread);
+    if (localVAThread.joinable()) localVAThread.detach();  // destroyed by its own worker: nothing else runs it
 }
 
 void ALPRCore::create_slots() {
@@ -115,20 +115,25 @@ void ALPRCore::start_thread() {
         isRunningLocalVA.store(false);
         throw;
     }
-    // A worker of an earlier run that did not stop in time was let go in release.
-    stopRequested.store(false);
-    if (localVAThread.joinable()) localVAThread.join();
-    workerExited.store(false);
-    if (!threadStarter || !threadStarter(localVAThread, [this] {
-            LocalVAThreadProc(this);
-            workerExited.store(true);
-        })) {
-        workerExited.store(true);
-        {
-            SmartLocker g(AlprStore::globalLock());
-            isRunningLocalVA.store(false);
+    if (localVAThread.joinable() && localVAThread.get_id() == std::this_thread::get_id()) {
+        // Started again from a callback on the worker itself after a release there, which could
+        // not wait for it: that thread never stopped and is the only worker, so its run goes on.
+        workerRun->stop.store(false);
+    } else {
+        // A worker released from its own thread has ended its last batch or is about to.
+        platform::JoinThread(localVAThread);
+        auto run = std::make_shared<WorkerRun>();
+        if (!threadStarter || !threadStarter(localVAThread, [this, run] {
+                LocalVAThreadProc(this, *run);
+                run->exited.store(true);
+            })) {
+            {
+                SmartLocker g(AlprStore::globalLock());
+                isRunningLocalVA.store(false);
+            }
+            throw std::runtime_error("start local VA thread fail!");
         }
-        throw std::runtime_error("start local VA thread fail!");
+        workerRun = std::move(run);
     }
     int32_t w = GlobalProvider::CameraViewWidth.load();
     int32_t maxW = GlobalProvider::MaxCameraViewWidth.load();
@@ -145,21 +150,31 @@ void ALPRCore::release() {
         SmartLocker g(AlprStore::globalLock());
         isRunningLocalVA.store(false);
     }
-    stopRequested.store(true);
-    if (localVAThread.joinable()) {
-        // The worker checks its flag between batches; a batch takes far less than the bound.
-        uint64_t start = platform::GetTickCount64();
-        while (!workerExited.load() && platform::GetTickCount64() - start < kThreadStopWaitMs) platform::Sleep(5);
-        if (workerExited.load()) {
+    if (workerRun) {
+        workerRun->stop.store(true);
+        wake_worker(false);
+        // Released from a callback on the worker itself: it ends once that batch is done, and the
+        // next start or release on another thread joins it.
+        if (localVAThread.joinable() && localVAThread.get_id() != std::this_thread::get_id()) {
+            // The worker looks at its signal between batches; a batch takes far less than the
+            // bound. One that takes longer is waited for all the same: it still reads the queue,
+            // the slots and the plate engine, which the caller may free next.
+            const uint32_t bound = workerStopLogMs.load();
+            const uint64_t start = platform::GetTickCount64();
+            while (!workerRun->exited.load() && platform::GetTickCount64() - start < bound) platform::Sleep(5);
+            if (!workerRun->exited.load())
+                ZLOG("LocalVAThreadProc did not stop within " + std::to_string(bound) + " ms; waiting for it");
             localVAThread.join();
-        } else {
-            ZLOG("LocalVAThreadProc did not stop in time");
-            localVAThread.detach();
         }
     }
     analyticsALPRResult.release();
     // Unless released from the analysis thread itself, which is still running then.
     if (!analyticsALPRResult.analyticsThread.joinable()) analysis_images::SetBackend({});
+}
+
+bool ALPRCore::worker_exited() {
+    std::lock_guard<std::mutex> threads(threadLock);
+    return !workerRun || workerRun->exited.load();
 }
 
 void ALPRCore::set_is_pause(bool isPause) {
@@ -274,12 +289,12 @@ void ALPRCore::add_detect_mat_use(DetectMatData* entry) {
 
 // ---- advanced detector, outside recognition and debug views: not built yet ----
 
-AnalyzeResult* ALPRCore::advanced_detect_plate(const cv::Mat&, MatData*) { return nullptr; }
+PlateReadings ALPRCore::advanced_detect_plate(const cv::Mat&, MatData*) { return {}; }
 bool ALPRCore::init_advanced_image_processing() { return false; }
 void ALPRCore::push_to_lpr_server(AnalyzeResult*, ALPRCoreData*) {}
 void ALPRCore::send_to_other_server_va(AnalyzeResult*, ALPRCoreData*) {}
 void ALPRCore::show_debug_frame(MatData*, ALPRCoreData*) {}
-void ALPRCore::show_debug_result(AnalyzeResult*, ALPRCoreData*, MatData*) {}
+void ALPRCore::show_debug_result(const PlateReadings&, ALPRCoreData*, MatData*) {}
 void ALPRCore::show_traces(ALPRCoreData*, int32_t) {}
 
 void ALPRCore::set_recognition_result_from_other_server(int, const char*, float, int, int, int, int, bool, bool,

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -80,7 +81,7 @@ public:
     virtual ~PlateReader() = default;
     virtual bool AnalyzeFromMat(const cv::Mat& image) = 0;
     virtual bool AnalyzeFromMatNoise(const cv::Mat& image, bool isAutoLightBalance) = 0;
-    virtual AnalyzeResult* GetResult(const ConvertOriginal* convertOriginal) = 0;
+    virtual PlateReadings GetResult(const ConvertOriginal* convertOriginal) = 0;
 };
 
 // One VA slot.
@@ -143,6 +144,14 @@ public:
     void resetAll();
 };
 
+// One run of the plate-reading worker, shared by the core and that run's thread. The stop signal
+// belongs to the run: a later run gets a fresh one, so a worker told to stop never starts again.
+struct WorkerRun {
+    std::atomic<bool> stop{false};
+    // Set by the thread when the worker's procedure has returned.
+    std::atomic<bool> exited{false};
+};
+
 // What the worker has done since the last reset_worker_stats: for benchmarks and diagnostics.
 struct WorkerStats {
     uint64_t batchesQueued = 0;   // batches completed by push
@@ -165,7 +174,8 @@ public:
     // Starts the analysis thread and the plate-reading worker. Throws with "start local VA thread
     // fail!" when the worker cannot be started.
     void start_thread();
-    // Stops and joins the worker and the analysis thread.
+    // Stops and joins the worker and the analysis thread. A worker still busy after
+    // workerStopLogMs is logged and waited for: no worker outlives its release.
     void release();
     void set_is_pause(bool isPause);
     bool is_wait_detecting(int vaIndex, bool isSet);
@@ -187,15 +197,18 @@ public:
                                                   int16_t py);
     bool allow_merge_jp_plate_result(int vaIndex, int detectionSessionId);
 
-    // The worker.
-    static int LocalVAThreadProc(ALPRCore* context);
+    // The worker: the thread procedure of one run.
+    static int LocalVAThreadProc(ALPRCore* context, WorkerRun& run);
     void detect_local(std::unique_ptr<DetectMatBatch> batch, int vaIndex);
     void auto_calc_va_processing_time();
     static int32_t calc_min_va_processing_time();
 
     // Reading frames.
-    AnalyzeResult* analyze_first(MatData* matData, ALPRCoreData* mData);
+    PlateReadings analyze_first(MatData* matData, ALPRCoreData* mData);
     void analyze(MatData* matData, ALPRCoreData* mData);
+    // The steps both share: the full-size copy, the debug view, masking and down-scaling, then
+    // the advanced detector or the engine (light-balanced for an older frame that asks for it).
+    PlateReadings read_frame(MatData* matData, ALPRCoreData* mData, bool newest);
 
     // Tracks.
     void check_and_push_to_analytics(ALPRCoreData* matData);
@@ -211,12 +224,12 @@ public:
 
     // Advanced detector and outside recognition: their calls are made where they belong and do
     // nothing until those parts are built.
-    AnalyzeResult* advanced_detect_plate(const cv::Mat& image, MatData* matData);
+    PlateReadings advanced_detect_plate(const cv::Mat& image, MatData* matData);
     bool init_advanced_image_processing();
     void push_to_lpr_server(AnalyzeResult* entry, ALPRCoreData* mData);
     void send_to_other_server_va(AnalyzeResult* entry, ALPRCoreData* mData);
     void show_debug_frame(MatData* matData, ALPRCoreData* mData);
-    void show_debug_result(AnalyzeResult* results, ALPRCoreData* mData, MatData* newest);
+    void show_debug_result(const PlateReadings& results, ALPRCoreData* mData, MatData* newest);
     void show_traces(ALPRCoreData* mData, int32_t matIndex);
 
     // Creates the twelve slots when they do not exist yet.
@@ -236,13 +249,22 @@ public:
 
     // How the worker thread is made (tests replace it to refuse).
     std::function<bool(std::thread&, std::function<void()>)> threadStarter;
-    // The worker's pause after a batch (tests count them).
-    std::function<void(uint32_t)> workerPause = [](uint32_t ms) { platform::Sleep(ms); };
+    // The worker's pause after a batch when no other waits (tests count them); unset, the worker
+    // waits that long for the next batch (a queued batch or a release ends the wait).
+    std::function<void(uint32_t)> workerPause;
+    // The longest wait on an empty queue before the worker makes its next pass (a queued batch
+    // ends it at once).
+    std::atomic<uint32_t> emptyQueueWaitMs{35};
+    // How long release waits for the worker before it logs that the worker is late (it then
+    // goes on waiting).
+    std::atomic<uint32_t> workerStopLogMs{10'000};
 
     // The advanced detector's data is still to be downloaded.
     std::atomic<bool> isNeedDownloadAdvancedLib{false};
 
     bool threads_running() const { return isRunningLocalVA.load(); }
+    // No worker thread is running (none was started, or the last one has ended).
+    bool worker_exited();
 
     std::atomic<bool> isStarted{false};
     int32_t nextMatIndex = 1;
@@ -260,12 +282,18 @@ public:
     int32_t va_processing_time = 80;
     int32_t detectionSessionCounter = 1;
     std::string baseDirectory;
-    // Set by release: the worker leaves its start-up wait at once.
-    std::atomic<bool> stopRequested{false};
-    // Set by the worker when its procedure has returned.
-    std::atomic<bool> workerExited{true};
-
 private:
+    // Waits up to ms for run's stop, or (unless onlyStop) for a batch queued after the serial
+    // `seen` of queued_serial.
+    void worker_wait(WorkerRun& run, uint32_t ms, uint64_t seen, bool onlyStop);
+    uint64_t queued_serial();
+    // Tells a waiting worker that a batch was queued (or that it should look at its run again).
+    void wake_worker(bool batchQueued);
+    std::shared_ptr<WorkerRun> workerRun;  // the current run, under threadLock
+    std::mutex wakeMutex;
+    std::condition_variable workerWake;
+    uint64_t queuedSerial = 0;  // batches queued so far, under wakeMutex
+
     struct StatCounters {
         std::atomic<uint64_t> batchesQueued{0}, batchesDropped{0}, batchesStale{0}, batchesThinned{0}, batchesRead{0},
             framesRead{0}, readMicros{0}, queueMax{0};
@@ -279,16 +307,17 @@ private:
 // Text rules of the readings.
 void resize_mat(ALPRCoreData* mData, cv::Mat& mat);
 cv::Mat draw_mask(const cv::Mat& mat, ALPRCoreData* mData);
-bool valid_analyze_result(ALPRCoreData* mData, AnalyzeResult*& results);
+// Frees results when they open no session.
+bool valid_analyze_result(ALPRCoreData* mData, PlateReadings& results);
 void format_vn_plate(AnalyzeResult* res, ALPRCoreData* mData);
 int32_t calc_score3(int16_t y, int16_t w, int16_t h, const char* licensePlate, bool isJPPlate);
 bool is_plate_number(const char* plate, float conf);
 int32_t count_sub_string(const char* str, const char* subStr);
 
 // Tracks.
-void set_analyze_result(AnalyzeResult* results, ALPRCoreData* mData, DetectMatData* detectMatData);
-int16_t group_analyze_result(AnalyzeResult* results, ALPRCoreData* mData);
-void calc_plate_index_result(AnalyzeResult* results, ALPRCoreData* mData);
+void set_analyze_result(PlateReadings results, ALPRCoreData* mData, DetectMatData* detectMatData);
+int16_t group_analyze_result(PlateReadings& results, ALPRCoreData* mData);
+void calc_plate_index_result(PlateReadings& results, ALPRCoreData* mData);
 bool is_need_push_to_analytics(ALPRCoreData* mData, int32_t plateIndex);
 
 // Scores of the vote over client readings (any record with isVN, y, licensePlate and

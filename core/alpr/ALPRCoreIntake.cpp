@@ -102,6 +102,7 @@ void ALPRCore::push(const cv::Mat& mat, int vaIndex, int32_t* processingTime) {
         batchQueue.push_back(std::move(batch));
         queued = batchQueue.size();
     }
+    wake_worker(true);
     stats_.batchesQueued.fetch_add(1);
     if (queued > stats_.queueMax.load()) stats_.queueMax.store(queued);
     if (GlobalProvider::DebugCamera.load() && queued > 10)

@@ -1,7 +1,9 @@
 // Floor 5, alpr/ (includes platform, base, record, analytics, store, plate_engine).
 // The plate-reading worker: takes the queued batches, reads them, opens plate sessions and adapts
 // the delay that the players add between frame hand-overs.
+#include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "alpr/ALPRCore.h"
 #include "alpr/AlprStore.h"
@@ -10,30 +12,40 @@
 #include "base/Log.h"
 #include "platform/Platform.h"
 
-namespace {
-
-// Sleeps ms, in short steps so that a stop request is noticed at once.
-void SleepUnlessStopped(ALPRCore* core, uint32_t ms) {
-    while (ms > 0 && !core->stopRequested.load()) {
-        uint32_t step = ms < 10 ? ms : 10;
-        platform::Sleep(step);
-        ms -= step;
-    }
+void ALPRCore::worker_wait(WorkerRun& run, uint32_t ms, uint64_t seen, bool onlyStop) {
+    std::unique_lock<std::mutex> g(wakeMutex);
+    workerWake.wait_for(g, std::chrono::milliseconds(ms),
+                        [&] { return run.stop.load() || (!onlyStop && queuedSerial != seen); });
 }
 
-}  // namespace
+uint64_t ALPRCore::queued_serial() {
+    std::lock_guard<std::mutex> g(wakeMutex);
+    return queuedSerial;
+}
 
-int ALPRCore::LocalVAThreadProc(ALPRCore* context) {
+void ALPRCore::wake_worker(bool batchQueued) {
+    {
+        std::lock_guard<std::mutex> g(wakeMutex);
+        if (batchQueued) ++queuedSerial;
+    }
+    workerWake.notify_all();
+}
+
+int ALPRCore::LocalVAThreadProc(ALPRCore* context, WorkerRun& run) {
     ALPRCore* core = context;
     try {
-        SleepUnlessStopped(core, 1000);
+        core->worker_wait(run, 1000, 0, true);  // a release ends the wait at once
         ZLOG("LocalVAThreadProc is running");
         int16_t passCount = 0;
-        while (core->isRunningLocalVA.load()) {
+        // Only this run's own signal ends it: a later run has a signal of its own.
+        while (!run.stop.load()) {
             if (core->isPauseLocalVA.load()) {
-                platform::Sleep(30);
+                core->worker_wait(run, 30, 0, true);
                 continue;
             }
+            // Read before the queue is looked at, so that a batch queued after the look ends the
+            // wait below.
+            const uint64_t seen = core->queued_serial();
             std::unique_ptr<DetectMatBatch> batch;
             {
                 SmartLocker g(AlprStore::globalLock());
@@ -52,15 +64,21 @@ int ALPRCore::LocalVAThreadProc(ALPRCore* context) {
                 core->detect_local(std::move(batch), vaIndex);
                 // The pause between batches leaves the processor to the players when the queue
                 // is empty; with batches waiting, the next is read at once, or with many cameras
-                // the queue outgrows what the worker reads and batches are lost.
+                // the queue outgrows what the worker reads and batches are lost. A batch queued
+                // during the pause ends it.
+                const uint64_t seenAfter = core->queued_serial();
                 bool waiting;
                 {
                     SmartLocker g(AlprStore::globalLock());
                     waiting = !core->batchQueue.empty();
                 }
-                if (!waiting) core->workerPause(30);
+                if (!waiting) {
+                    if (core->workerPause) core->workerPause(30);
+                    else core->worker_wait(run, 30, seenAfter, false);
+                }
             } else {
-                platform::Sleep(35);
+                // Nothing queued: wait for the next batch, at most the pause of an empty pass.
+                core->worker_wait(run, core->emptyQueueWaitMs.load(), seen, false);
             }
             if (passCount > 50) {
                 core->auto_calc_va_processing_time();
@@ -121,14 +139,11 @@ void ALPRCore::detect_local(std::unique_ptr<DetectMatBatch> batch, int vaIndex) 
                 analyze(oldest, mData);
                 analyze(middle, mData);
             }
-            std::unique_ptr<AnalyzeResult[]> results(analyze_first(newest, mData));
+            PlateReadings results = analyze_first(newest, mData);
             if (results) {
-                if (GlobalProvider::DebugCamera.load()) show_debug_result(results.get(), mData, newest);
+                if (GlobalProvider::DebugCamera.load()) show_debug_result(results, mData, newest);
                 if (!mData->isDetecting.load()) {
-                    AnalyzeResult* raw = results.release();
-                    bool open = valid_analyze_result(mData, raw);
-                    results.reset(raw);
-                    if (open) {
+                    if (valid_analyze_result(mData, results)) {
                         mData->isDetecting.store(true);
                         mData->detectionSessionId = ++detectionSessionCounter;
                         if (detectionSessionCounter > 1'000'000'000) detectionSessionCounter = 1;
@@ -145,7 +160,7 @@ void ALPRCore::detect_local(std::unique_ptr<DetectMatBatch> batch, int vaIndex) 
                 if (mData->isDetecting.load() && results) {
                     DetectMatData* stored = push_detect_mat(newest);
                     int32_t id = stored->matIndex;
-                    set_analyze_result(results.release(), mData, stored);
+                    set_analyze_result(std::move(results), mData, stored);
                     if (detect_mat_use_count(id) == 0) remove_detect_mat(id);
                 }
             }

@@ -3,7 +3,10 @@
 // tracks, the outside recognition service and the analysis add to it.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 class AnalyzeResult {
 public:
@@ -39,3 +42,40 @@ public:
     bool isVN = false;
     bool isLowConf = false;
 };
+
+// The readings of one read: N places, one per candidate in the order the reader gave them, the
+// unused ones with construction values (confidence 0). A read gives all N places or none (an
+// empty array); the holder owns them, and they are freed together.
+template <int N>
+class ReadingArray {
+public:
+    static constexpr int kCount = N;
+
+    ReadingArray() = default;
+    // N places with construction values.
+    static ReadingArray Make() {
+        ReadingArray r;
+        r.places_ = std::make_unique<std::array<AnalyzeResult, N>>();
+        return r;
+    }
+
+    explicit operator bool() const { return places_ != nullptr; }
+    friend bool operator==(const ReadingArray& r, std::nullptr_t) { return !r.places_; }
+    static constexpr int size() { return N; }
+    void reset() { places_.reset(); }
+
+    AnalyzeResult& operator[](int i) { return (*places_)[static_cast<size_t>(i)]; }
+    const AnalyzeResult& operator[](int i) const { return (*places_)[static_cast<size_t>(i)]; }
+    // No places when empty.
+    AnalyzeResult* begin() { return places_ ? places_->data() : nullptr; }
+    AnalyzeResult* end() { return places_ ? places_->data() + N : nullptr; }
+    const AnalyzeResult* begin() const { return places_ ? places_->data() : nullptr; }
+    const AnalyzeResult* end() const { return places_ ? places_->data() + N : nullptr; }
+
+private:
+    std::unique_ptr<std::array<AnalyzeResult, N>> places_;
+};
+
+// The readings of one frame that the plate-reading worker gets from the plate engine or the
+// advanced detector, and that the tracks take over.
+using PlateReadings = ReadingArray<6>;

@@ -83,24 +83,22 @@ cv::Mat draw_mask(const cv::Mat& mat, ALPRCoreData* mData) {
     return copy;
 }
 
-AnalyzeResult* ALPRCore::analyze_first(MatData* matData, ALPRCoreData* mData) {
-    if (!matData) return nullptr;
+PlateReadings ALPRCore::read_frame(MatData* matData, ALPRCoreData* mData, bool newest) {
     if (mData->useOtherServerVA) matData->copy();
     if (GlobalProvider::IsDebugCamera(mData->cameraId)) show_debug_frame(matData, mData);
-    bool ok;
     ReadTimer timer(this);
-    if (!mData->maskRects.empty()) {
-        cv::Mat masked = draw_mask(matData->image, mData);
-        ResizeKeepingCrop(mData, matData);
-        resize_mat(mData, masked);
-        if (mData->useAdvancedDetectPlate.load()) return advanced_detect_plate(masked, matData);
-        ok = reader().AnalyzeFromMat(masked);
-    } else {
-        ResizeKeepingCrop(mData, matData);
-        if (mData->useAdvancedDetectPlate.load()) return advanced_detect_plate(matData->image, matData);
-        ok = reader().AnalyzeFromMat(matData->image);
-    }
-    if (!ok) return nullptr;
+    // The mask is painted at full crop size, then the frame and its masked copy are down-scaled.
+    const bool masking = !mData->maskRects.empty();
+    cv::Mat masked;
+    if (masking) masked = draw_mask(matData->image, mData);
+    ResizeKeepingCrop(mData, matData);
+    if (masking) resize_mat(mData, masked);
+    const cv::Mat& image = masking ? masked : matData->image;
+    if (mData->useAdvancedDetectPlate.load()) return advanced_detect_plate(image, matData);
+    // The newest frame never uses the light-balanced read.
+    const bool ok = !newest && matData->lightBalance ? reader().AnalyzeFromMatNoise(image, mData->autoLightBalance)
+                                                     : reader().AnalyzeFromMat(image);
+    if (!ok) return {};
     if (matData->original) {
         ConvertOriginal convert{matData->original->image.cols, matData->original->image.rows, matData->image.cols,
                                 matData->image.rows};
@@ -109,52 +107,29 @@ AnalyzeResult* ALPRCore::analyze_first(MatData* matData, ALPRCoreData* mData) {
     return reader().GetResult(nullptr);
 }
 
+PlateReadings ALPRCore::analyze_first(MatData* matData, ALPRCoreData* mData) {
+    if (!matData) return {};
+    return read_frame(matData, mData, true);
+}
+
 void ALPRCore::analyze(MatData* matData, ALPRCoreData* mData) {
     if (!matData) return;
-    if (mData->useOtherServerVA) matData->copy();
-    if (GlobalProvider::IsDebugCamera(mData->cameraId)) show_debug_frame(matData, mData);
-    std::unique_ptr<AnalyzeResult[]> results;
-    auto read = [&](const cv::Mat& image) {
-        ReadTimer timer(this);
-        bool ok = matData->lightBalance ? reader().AnalyzeFromMatNoise(image, mData->autoLightBalance)
-                                        : reader().AnalyzeFromMat(image);
-        if (!ok) return;
-        if (matData->original) {
-            ConvertOriginal convert{matData->original->image.cols, matData->original->image.rows,
-                                    matData->image.cols, matData->image.rows};
-            results.reset(reader().GetResult(&convert));
-        } else {
-            results.reset(reader().GetResult(nullptr));
-        }
-    };
-    if (!mData->maskRects.empty()) {
-        cv::Mat masked = draw_mask(matData->image, mData);
-        ResizeKeepingCrop(mData, matData);
-        resize_mat(mData, masked);
-        if (mData->useAdvancedDetectPlate.load()) results.reset(advanced_detect_plate(masked, matData));
-        else read(masked);
-    } else {
-        ResizeKeepingCrop(mData, matData);
-        if (mData->useAdvancedDetectPlate.load()) results.reset(advanced_detect_plate(matData->image, matData));
-        else read(matData->image);
-    }
+    PlateReadings results = read_frame(matData, mData, false);
     if (!results) return;
     DetectMatData* stored = push_detect_mat(matData);
     int32_t id = stored->matIndex;
-    set_analyze_result(results.release(), mData, stored);
+    set_analyze_result(std::move(results), mData, stored);
     if (detect_mat_use_count(id) == 0) remove_detect_mat(id);
 }
 
-bool valid_analyze_result(ALPRCoreData* mData, AnalyzeResult*& results) {
+bool valid_analyze_result(ALPRCoreData* mData, PlateReadings& results) {
     if (!results) return false;
     if (mData->useAdvancedDetectPlate.load()) return true;
-    for (int i = 0; i < 6; ++i) {
-        const AnalyzeResult& r = results[i];
+    for (const AnalyzeResult& r : results) {
         if (r.confidence > 0.4f && calc_score3(r.y, r.width, r.height, r.licensePlate, mData->useOtherServerVA) > 5)
             return true;
     }
-    delete[] results;
-    results = nullptr;
+    results.reset();
     return false;
 }
 

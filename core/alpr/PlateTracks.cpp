@@ -17,7 +17,7 @@
 namespace {
 
 constexpr int kTracks = COMMON_COST::plateIndexSupport;
-constexpr int kReadings = 6;
+constexpr int kReadings = PlateReadings::kCount;
 constexpr int kTrackSize = COMMON_COST::maxAnalyzeResults;
 
 struct Centre {
@@ -61,7 +61,7 @@ void ReplaceAll(std::string& s, const std::string& from, const std::string& to) 
 
 }  // namespace
 
-int16_t group_analyze_result(AnalyzeResult* results, ALPRCoreData* mData) {
+int16_t group_analyze_result(PlateReadings& results, ALPRCoreData* mData) {
     const bool remote = mData->useOtherServerVA;
     int16_t count = 0;
     for (int i = 0; i < kReadings; ++i) {
@@ -113,7 +113,7 @@ int16_t group_analyze_result(AnalyzeResult* results, ALPRCoreData* mData) {
     return n;
 }
 
-void calc_plate_index_result(AnalyzeResult* results, ALPRCoreData* mData) {
+void calc_plate_index_result(PlateReadings& results, ALPRCoreData* mData) {
     const bool remote = mData->useOtherServerVA;
     const float H = static_cast<float>(mData->vaRectHeight);
     const float trackLimit = H * (remote ? 0.4f : 0.35f);
@@ -169,8 +169,7 @@ void calc_plate_index_result(AnalyzeResult* results, ALPRCoreData* mData) {
     }
 }
 
-void set_analyze_result(AnalyzeResult* results, ALPRCoreData* mData, DetectMatData* detectMatData) {
-    std::unique_ptr<AnalyzeResult[]> owned(results);
+void set_analyze_result(PlateReadings results, ALPRCoreData* mData, DetectMatData* detectMatData) {
     if (!results || !detectMatData) return;
     ALPRCore* core = mData->core;
     SmartLocker g(AlprStore::setDetectResultLock());

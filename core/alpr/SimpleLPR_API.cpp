@@ -290,13 +290,14 @@ bool SimpleLPR_API::AnalyzeFromMat2(const cv::Mat& image) {
     return analyzeOn(pProc2, gProc2Lock, bkPCds2, grey);
 }
 
-AnalyzeResult* SimpleLPR_API::readings(ICandidates*& waiting, int places, bool rules, const ConvertOriginal* conv,
-                                       const char* label) {
-    if (!waiting) return nullptr;
+template <int N>
+ReadingArray<N> SimpleLPR_API::readings(ICandidates*& waiting, bool rules, const ConvertOriginal* conv,
+                                        const char* label) {
+    ReadingArray<N> out;
+    if (!waiting) return out;
     Ref<ICandidates> list(waiting);
     waiting = nullptr;
-    std::unique_ptr<AnalyzeResult[]> out;
-    const uint32_t n = std::min<uint32_t>(list->numCandidates(), static_cast<uint32_t>(places));
+    const uint32_t n = std::min<uint32_t>(list->numCandidates(), static_cast<uint32_t>(N));
     const float threshold = label ? 0.4f : 0.25f;
     for (uint32_t i = 0; i < n; ++i) {
         Ref<ICandidate> cand(list->candidate(i));
@@ -308,8 +309,8 @@ AnalyzeResult* SimpleLPR_API::readings(ICandidates*& waiting, int places, bool r
         if (!match) continue;
         float c = match->confidence();
         if (!(c > threshold)) continue;
-        if (!out) out.reset(new AnalyzeResult[places]);
-        AnalyzeResult& r = out[i];
+        if (!out) out = ReadingArray<N>::Make();
+        AnalyzeResult& r = out[static_cast<int>(i)];
         char text[sizeof r.licensePlate];
         char iso[sizeof r.countryCode];
         WideToText(match->text(), text, sizeof text);
@@ -364,34 +365,34 @@ AnalyzeResult* SimpleLPR_API::readings(ICandidates*& waiting, int places, bool r
             r.height = ToInt16(box.height);
         }
     }
-    return out.release();
+    return out;
 }
 
-AnalyzeResult* SimpleLPR_API::GetResult(const ConvertOriginal* convertOriginal) {
+PlateReadings SimpleLPR_API::GetResult(const ConvertOriginal* convertOriginal) {
     std::lock_guard<std::mutex> g(gProc1Lock);
-    return readings(bkPCds, kResultCount, true, convertOriginal, "");
+    return readings<kResultCount>(bkPCds, true, convertOriginal, "");
 }
 
-AnalyzeResult* SimpleLPR_API::GetResult2() {
+SimpleLPR_API::Readings2 SimpleLPR_API::GetResult2() {
     std::lock_guard<std::mutex> g(gProc2Lock);
-    return readings(bkPCds2, kResultCount2, false, nullptr, "");
+    return readings<kResultCount2>(bkPCds2, false, nullptr, "");
 }
 
-AnalyzeResult* SimpleLPR_API::Analyze(const cv::Mat& image) {
-    if (!isOk || image.empty() || !image.data || image.cols == 0) return nullptr;
+SimpleLPR_API::AnalyzeReadings SimpleLPR_API::Analyze(const cv::Mat& image) {
+    if (!isOk || image.empty() || !image.data || image.cols == 0) return {};
     ICandidates* list = nullptr;
     {
         std::lock_guard<std::mutex> g(gProc1Lock);
-        if (!pProc) return nullptr;
+        if (!pProc) return {};
         // The grey image is given as it is (bytes per row, width and height).
         list = pProc->analyze(image.data, image.step, static_cast<uint32_t>(image.cols), static_cast<uint32_t>(image.rows));
     }
-    if (!list) return nullptr;
+    if (!list) return {};
     if (list->numCandidates() == 0) {
         list->release();
-        return nullptr;
+        return {};
     }
-    return readings(list, kAnalyzeCount, false, nullptr, nullptr);
+    return readings<kAnalyzeCount>(list, false, nullptr, nullptr);
 }
 
 cv::Mat SimpleLPR_API::ConvertByteArrayToMat(const std::vector<uint8_t>* byteArray) {

@@ -25,9 +25,11 @@ struct ConvertOriginal {
 
 class SimpleLPR_API {
 public:
-    static constexpr int kResultCount = 6;
+    static constexpr int kResultCount = PlateReadings::kCount;
     static constexpr int kResultCount2 = 14;
     static constexpr int kAnalyzeCount = 10;
+    using Readings2 = ReadingArray<kResultCount2>;
+    using AnalyzeReadings = ReadingArray<kAnalyzeCount>;
 
     // Loads the engine library next to the core library and sets it up; false (with the reason in
     // lastError) on failure. A repeated call first gives up what an earlier one obtained.
@@ -40,19 +42,19 @@ public:
     // Processor 1 (the plate-reading worker).
     bool AnalyzeFromMat(const cv::Mat& image);
     bool AnalyzeFromMatNoise(const cv::Mat& image, bool isAutoLightBalance);
-    // Array of 6 readings (caller frees with delete[]) or nullptr; consumes the waiting candidates.
-    AnalyzeResult* GetResult(const ConvertOriginal* convertOriginal = nullptr);
-    AnalyzeResult* GetResult(const ConvertOriginal& convertOriginal) { return GetResult(&convertOriginal); }
+    // The readings of the waiting candidates, or none; consumes the candidates.
+    PlateReadings GetResult(const ConvertOriginal* convertOriginal = nullptr);
+    PlateReadings GetResult(const ConvertOriginal& convertOriginal) { return GetResult(&convertOriginal); }
 
-    // Processor 2 (the parking threads), made on first use. GetResult2: array of 14 or nullptr.
+    // Processor 2 (the parking threads), made on first use.
     bool AnalyzeFromMat2(const cv::Mat& image);
-    AnalyzeResult* GetResult2();
+    Readings2 GetResult2();
 
     // Decodes an encoded image into 8-bit grey; a missing array gives a black 50 x 50 image of three
     // channels; bytes that do not decode give an empty image.
     static cv::Mat ConvertByteArrayToMat(const std::vector<uint8_t>* byteArray);
-    // One-shot reading of a grey image: an array of 10 readings (caller frees with delete[]) or nullptr.
-    AnalyzeResult* Analyze(const cv::Mat& image);
+    // One-shot reading of a grey image: its readings or none.
+    AnalyzeReadings Analyze(const cv::Mat& image);
 
     static int32_t calScorePhilipin(const char* plate);
 
@@ -87,8 +89,9 @@ public:
 private:
     bool analyzeOn(SimpleLPR3_Native::IProcessor* proc, std::mutex& lock, SimpleLPR3_Native::ICandidates*& keep,
                    const cv::Mat& grey);
-    AnalyzeResult* readings(SimpleLPR3_Native::ICandidates*& list, int places, bool rules, const ConvertOriginal* conv,
-                            const char* label);
+    template <int N>
+    ReadingArray<N> readings(SimpleLPR3_Native::ICandidates*& list, bool rules, const ConvertOriginal* conv,
+                             const char* label);
     void setError(const std::string& text);
 };
 

@@ -278,7 +278,7 @@ void CSharpWrapper::Exit() { CameraWrapper::Exit(); }
 
 std::optional<std::vector<LicensePlateRecognitionResult2>> CSharpWrapper::Recognition(const std::vector<uint8_t>* byteData) {
     cv::Mat image = SimpleLPR_API::ConvertByteArrayToMat(byteData);
-    std::unique_ptr<AnalyzeResult[]> readings(simpleLPR->Analyze(image));
+    SimpleLPR_API::AnalyzeReadings readings = simpleLPR->Analyze(image);
     if (!readings) return std::nullopt;
     std::vector<LicensePlateRecognitionResult2> list;
     // Only the first five readings are looked at.

@@ -86,11 +86,10 @@ std::vector<std::string> ReadBack(const cv::Mat& crop) {
     cv::Mat scene;
     const int pad = std::max(crop.cols, crop.rows) / 2;
     cv::copyMakeBorder(crop, scene, pad, pad, pad, pad, cv::BORDER_CONSTANT, cv::Scalar(60, 60, 60));
-    AnalyzeResult* r = simpleLPR->Analyze(SimpleLPR_API::MakeGrey(scene, false));
+    SimpleLPR_API::AnalyzeReadings r = simpleLPR->Analyze(SimpleLPR_API::MakeGrey(scene, false));
     if (!r) return out;
     for (int i = 0; i < SimpleLPR_API::kAnalyzeCount; ++i)
         if (r[i].licensePlate[0]) out.push_back(Compact(r[i].licensePlate));
-    delete[] r;
     return out;
 }
 

@@ -184,7 +184,7 @@ TEST(CoreLifetime, StartOnceCapTheDetectionSizeAndReleaseJoins) {
     core.release();
     EXPECT_FALSE(core.threads_running());
     EXPECT_FALSE(core.localVAThread.joinable());
-    EXPECT_TRUE(core.workerExited.load());
+    EXPECT_TRUE(core.worker_exited());
     EXPECT_FALSE(core.analyticsALPRResult.isRunningAnalytics.load());
 
     // A later start makes new threads and keeps the slots.

@@ -48,10 +48,11 @@ inline AnalyzeResult MakeResult(const Reading& r) {
     return a;
 }
 
-// Six readings, the given ones first.
-inline AnalyzeResult* MakeResults(const std::vector<Reading>& readings) {
-    auto* out = new AnalyzeResult[6];
-    for (size_t i = 0; i < readings.size() && i < 6; ++i) out[i] = MakeResult(readings[i]);
+// The readings of a frame, the given ones first.
+inline PlateReadings MakeResults(const std::vector<Reading>& readings) {
+    PlateReadings out = PlateReadings::Make();
+    for (size_t i = 0; i < readings.size() && i < static_cast<size_t>(PlateReadings::kCount); ++i)
+        out[static_cast<int>(i)] = MakeResult(readings[i]);
     return out;
 }
 
@@ -95,19 +96,19 @@ public:
 
     bool AnalyzeFromMat(const cv::Mat& image) override { return analyse(image, false, false); }
     bool AnalyzeFromMatNoise(const cv::Mat& image, bool lb) override { return analyse(image, true, lb); }
-    AnalyzeResult* GetResult(const ConvertOriginal* convert) override {
+    PlateReadings GetResult(const ConvertOriginal* convert) override {
         std::lock_guard<std::mutex> g(m_);
-        if (!pending_) return nullptr;
+        if (!pending_) return {};
         std::vector<Reading> readings = *pending_;
         pending_.reset();
-        AnalyzeResult* out = MakeResults(readings);
+        PlateReadings out = MakeResults(readings);
         if (convert) {
             float r = convert->get_ratio();
-            for (int i = 0; i < 6; ++i) {
-                out[i].x = static_cast<int16_t>(out[i].x * r);
-                out[i].y = static_cast<int16_t>(out[i].y * r);
-                out[i].width = static_cast<int16_t>(out[i].width * r);
-                out[i].height = static_cast<int16_t>(out[i].height * r);
+            for (AnalyzeResult& a : out) {
+                a.x = static_cast<int16_t>(a.x * r);
+                a.y = static_cast<int16_t>(a.y * r);
+                a.width = static_cast<int16_t>(a.width * r);
+                a.height = static_cast<int16_t>(a.height * r);
             }
         }
         return out;

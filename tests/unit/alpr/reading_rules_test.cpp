@@ -142,17 +142,15 @@ TEST(DrawMask, FillsMaskRectanglesOnACopy) {
 
 TEST(ValidAnalyzeResult, OpensOnAConfidentPlateShapedReading) {
     ALPRCoreData slot(nullptr, 0);
-    AnalyzeResult* none = MakeResults({{"51A-1234", 0.4f}, {"ABCDEF", 0.99f}});
+    PlateReadings none = MakeResults({{"51A-1234", 0.4f}, {"ABCDEF", 0.99f}});
     EXPECT_FALSE(valid_analyze_result(&slot, none));
     EXPECT_EQ(none, nullptr);
-    AnalyzeResult* some = MakeResults({{"ABCDEF", 0.99f}, {"51A-1234", 0.41f}});
+    PlateReadings some = MakeResults({{"ABCDEF", 0.99f}, {"51A-1234", 0.41f}});
     EXPECT_TRUE(valid_analyze_result(&slot, some));
     ASSERT_NE(some, nullptr);
-    delete[] some;
     slot.useAdvancedDetectPlate = true;
-    AnalyzeResult* adv = MakeResults({});
+    PlateReadings adv = MakeResults({});
     EXPECT_TRUE(valid_analyze_result(&slot, adv));
-    delete[] adv;
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "platform/Platform.h"
 
 namespace S = SimpleLPR3_Scripted;
-using Readings = std::unique_ptr<AnalyzeResult[]>;
+using Readings = PlateReadings;
 
 namespace {
 
@@ -75,7 +75,7 @@ protected:
     Readings Read(std::vector<S::Candidate> cands, const ConvertOriginal* conv = nullptr) {
         Push(std::move(cands));
         api.AnalyzeFromMat(Bgr());
-        return Readings(api.GetResult(conv));
+        return api.GetResult(conv);
     }
     SimpleLPR_API api;
 };
@@ -326,7 +326,7 @@ TEST_F(WrapperTest, GetResultTwiceAndWaitingLists) {
     Start();
     Push({Cand(L"51F-123.45", 0.9f)});
     ASSERT_TRUE(api.AnalyzeFromMat(Bgr()));
-    Readings first(api.GetResult());
+    Readings first = api.GetResult();
     EXPECT_NE(first, nullptr);
     EXPECT_EQ(api.GetResult(), nullptr);
     // No candidate: false, the empty list waits until the next analysis.
@@ -407,7 +407,7 @@ TEST_F(WrapperTest, SecondProcessor) {
     ASSERT_TRUE(api.AnalyzeFromMat2(Bgr())) << "retried";
     EXPECT_EQ(Script().createProcessorCalls, 3);
     EXPECT_EQ(Script().analyzeCalls.back().processor, 2);
-    Readings r(api.GetResult2());
+    SimpleLPR_API::Readings2 r = api.GetResult2();
     ASSERT_NE(r, nullptr);
     for (int i = 0; i < 14; ++i) {
         EXPECT_EQ(r[i].x, i);
@@ -429,7 +429,7 @@ TEST_F(WrapperTest, AnalyzeStillImage) {
     Push(cands);
     api.isVietnamCountryCode = true;
     cv::Mat grey(30, 70, CV_8UC1, cv::Scalar(9));
-    Readings r(api.Analyze(grey));
+    SimpleLPR_API::AnalyzeReadings r = api.Analyze(grey);
     ASSERT_NE(r, nullptr);
     EXPECT_STREQ(r[0].licensePlate, "LOW");
     EXPECT_FLOAT_EQ(r[0].confidence, 0.3f);
@@ -437,7 +437,7 @@ TEST_F(WrapperTest, AnalyzeStillImage) {
     EXPECT_EQ(r[1].confidence, 0.f);
     EXPECT_FLOAT_EQ(r[2].confidence, 0.9f) << "no VN rule";
     EXPECT_EQ(Script().analyzeCalls.back().step, 70u);
-    Readings w(api.GetResult());
+    Readings w = api.GetResult();
     ASSERT_NE(w, nullptr);
     EXPECT_STREQ(w[0].licensePlate, "WAITING") << "Analyze leaves the waiting list alone";
     // Nothing found, no list, an empty image, the 50 x 50 three-channel image of a missing array.
@@ -460,14 +460,14 @@ TEST_F(WrapperTest, WorkerAndStillImagesNeverShareProcessorOne) {
     std::thread worker([&] {
         while (!stop) {
             api.AnalyzeFromMat(Bgr(32, 16));
-            delete[] api.GetResult();
+            api.GetResult();
         }
     });
     std::vector<std::thread> clients;
     for (int t = 0; t < 8; ++t)
         clients.emplace_back([&] {
             cv::Mat grey(16, 32, CV_8UC1, cv::Scalar(1));
-            for (int i = 0; i < 20; ++i) delete[] api.Analyze(grey);
+            for (int i = 0; i < 20; ++i) api.Analyze(grey);
         });
     for (auto& c : clients) c.join();
     stop = true;

@@ -88,16 +88,16 @@ TEST_F(Tracks, GroupingKeepsOneReadingPerPlate) {
     };
     for (const Case& c : cases) {
         s->useOtherServerVA = c.remote;
-        std::unique_ptr<AnalyzeResult[]> r(MakeResults({c.a, c.b}));
-        group_analyze_result(r.get(), s);
+        PlateReadings r = MakeResults({c.a, c.b});
+        group_analyze_result(r, s);
         EXPECT_FLOAT_EQ(r[0].confidence, c.aConf);
         EXPECT_FLOAT_EQ(r[1].confidence, c.bConf);
     }
 }
 
 TEST_F(Tracks, GroupingRepairsTheMisreadLdSeries) {
-    std::unique_ptr<AnalyzeResult[]> r(MakeResults({At(100, 100, 0.7f, "15-L012345"), At(500, 100, 0.5f, "15-L067890")}));
-    group_analyze_result(r.get(), s);
+    PlateReadings r = MakeResults({At(100, 100, 0.7f, "15-L012345"), At(500, 100, 0.5f, "15-L067890")});
+    group_analyze_result(r, s);
     EXPECT_STREQ(r[0].licensePlate, "15-LD12345");
     EXPECT_FLOAT_EQ(r[0].confidence, 0.9f);
     EXPECT_STREQ(r[1].licensePlate, "15-L067890");

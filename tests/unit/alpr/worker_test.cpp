@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "alpr_test_support.h"
 #include "platform/Platform.h"
+#include "support/LiveSupport.h"
 
 using namespace alpr_test;
 
@@ -332,6 +337,121 @@ TEST_F(WorkerThread, AFailingEngineLeavesTheWorkerRunning) {
     EXPECT_TRUE(recorder.wait_count(CAMERA_MOTIONING, 1, std::chrono::seconds(10)));
     EXPECT_TRUE(core->threads_running());
     EXPECT_EQ(core->batch_queue_size(), 0u);
+}
+
+// A reader that keeps the frame of one tag until the test lets it go, and notes which thread
+// read each frame.
+class HoldingReader : public ScriptedReader {
+public:
+    explicit HoldingReader(int holdTag) : holdTag_(holdTag) {}
+    bool AnalyzeFromMat(const cv::Mat& image) override {
+        note(image);
+        return ScriptedReader::AnalyzeFromMat(image);
+    }
+    bool AnalyzeFromMatNoise(const cv::Mat& image, bool lb) override {
+        note(image);
+        return ScriptedReader::AnalyzeFromMatNoise(image, lb);
+    }
+    bool wait_held() {
+        std::unique_lock<std::mutex> g(m_);
+        return cv_.wait_for(g, std::chrono::seconds(10), [&] { return held_; });
+    }
+    void let_go() {
+        std::lock_guard<std::mutex> g(m_);
+        holdTag_ = -2;
+        cv_.notify_all();
+    }
+    std::vector<std::pair<int, std::thread::id>> reads() {
+        std::lock_guard<std::mutex> g(m_);
+        return reads_;
+    }
+
+private:
+    void note(const cv::Mat& image) {
+        std::unique_lock<std::mutex> g(m_);
+        reads_.push_back({TagOf(image), std::this_thread::get_id()});
+        if (TagOf(image) != holdTag_) return;
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(g, [&] { return holdTag_ != TagOf(image); });
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    int holdTag_;
+    bool held_ = false;
+    std::vector<std::pair<int, std::thread::id>> reads_;
+};
+
+// A worker busy past the stop bound is waited for: a release and a new start leave one worker,
+// and the late one takes no batch after its own.
+TEST_F(WorkerThread, AWorkerLateToStopIsWaitedForAndNoneReadsBesideTheNext) {
+    constexpr int kHeld = 50;
+    HoldingReader holding(kHeld);
+    core->set_plate_reader(&holding);
+    core->workerStopLogMs = 20;
+    core->create_slots();
+    core->slot(0)->vaRectHeight = 400;
+    core->start_thread();
+    QueueBatch(0, kHeld, kHeld, kHeld);
+    ASSERT_TRUE(holding.wait_held());
+    const std::thread::id late = holding.reads().back().second;
+
+    const std::string lateLine = "LocalVAThreadProc did not stop within 20 ms; waiting for it";
+    auto count = [](const std::string& text) {
+        std::string log = zt::ReadLog();
+        int n = 0;
+        for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
+        return n;
+    };
+    const int linesBefore = count(lateLine);
+    std::atomic<bool> released{false}, restarted{false};
+    std::thread releaser([&] {
+        core->release();
+        released = true;
+    });
+    ASSERT_TRUE(WaitFor([&] { return count(lateLine) > linesBefore; }));
+    // Batches queued while the late worker still holds its own, and a start on another thread.
+    for (int tag = 1; tag <= 5; ++tag) QueueBatch(0, tag, tag, tag);
+    std::thread restarter([&] {
+        core->start_thread();
+        restarted = true;
+    });
+    EXPECT_FALSE(released.load());
+    holding.let_go();
+    releaser.join();
+    restarter.join();
+    EXPECT_TRUE(restarted.load());
+    ASSERT_TRUE(WaitFor([&] { return holding.reads().size() >= 6; }));
+    ASSERT_TRUE(WaitFor([&] { return core->batch_queue_size() == 0; }));
+
+    std::map<int, int> readsOfTag;
+    std::set<std::thread::id> readersAfter;
+    for (const auto& [tag, thread] : holding.reads()) {
+        ++readsOfTag[tag];
+        if (tag != kHeld) readersAfter.insert(thread);
+    }
+    EXPECT_EQ(readsOfTag, (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {kHeld, 1}}));
+    ASSERT_EQ(readersAfter.size(), 1u);
+    EXPECT_NE(*readersAfter.begin(), late);
+    EXPECT_FALSE(core->worker_exited());
+}
+
+// With nothing queued the worker waits, and a queued batch or a release wakes it: with an
+// empty-queue wait far longer than the test, every batch is still read, and release returns.
+TEST_F(WorkerThread, AQueuedBatchOrAReleaseWakesTheWaitingWorker) {
+    core->emptyQueueWaitMs = 600'000;
+    core->create_slots();
+    core->slot(0)->vaRectHeight = 400;
+    core->start_thread();
+    platform::Sleep(1200);  // past the start-up wait: the worker waits on the empty queue
+    for (int tag = 1; tag <= 3; ++tag) {
+        SCOPED_TRACE(tag);
+        QueueBatch(0, tag, tag, tag);
+        ASSERT_TRUE(WaitFor([&] { return reader.calls().size() == static_cast<size_t>(tag); }));
+        platform::Sleep(50);  // past the pause after a batch: waiting on the empty queue again
+    }
+    core->release();
+    EXPECT_TRUE(core->worker_exited());
 }
 
 }  // namespace

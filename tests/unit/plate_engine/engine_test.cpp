@@ -336,7 +336,7 @@ TEST(PlateEngineThroughWrapper, StillImages) {
         std::vector<uint8_t> bytes;
         cv::imencode(".jpg", s.image, bytes);
         cv::Mat grey = SimpleLPR_API::ConvertByteArrayToMat(&bytes);
-        std::unique_ptr<AnalyzeResult[]> r(api.Analyze(grey));
+        SimpleLPR_API::AnalyzeReadings r = api.Analyze(grey);
         if (!r) continue;
         for (int k = 0; k < SimpleLPR_API::kAnalyzeCount; ++k)
             if (s.plates[0].spec.text == r[k].licensePlate && s.plates[0].spec.iso == r[k].countryCode) {
