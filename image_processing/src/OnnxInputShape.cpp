@@ -101,7 +101,7 @@ std::vector<int64_t> onnx_input_shape(const std::string& path) {
         Reader r{graph};
         uint32_t f;
         std::string_view b;
-        uint64_t v;
+        uint64_t v = 0;
         while (r.next(f, b, v)) {
             if (f == 5) initializers.insert(sub(b, 8));
             if (f == 11) inputs.push_back(b);
