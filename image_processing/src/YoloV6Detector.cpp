@@ -46,6 +46,7 @@ cv::Mat YoloV6Detector::forward(const cv::Mat& frame, float& scale, float& pad_x
 std::vector<VehicleBox> YoloV6Detector::detect(const cv::Mat& frame, float score_threshold, float iou_threshold,
                                                unsigned top_k) {
     require_pixels(frame);
+    if (frame.type() != CV_8UC3) throw std::runtime_error("the frame is not 8-bit BGR");
     float scale, pad_x, pad_y;
     const cv::Mat out = forward(frame, scale, pad_x, pad_y);
     if (!is_layout(out)) throw std::runtime_error(path_ + ": the output is not [1, n, 5 + classes]");
