@@ -71,4 +71,9 @@ public:
 // Throws std::runtime_error("Image is empty") for a frame without pixels.
 void require_pixels(const cv::Mat& frame);
 
+// A detector's box in frame pixels as an object box: x and y clamped at 0, all four truncated.
+ObjectBox object_box(const cv::Rect2f& box, float score, int label);
+// The same as a vehicle object, its corners clamped to the frame.
+VehicleBox vehicle_box(const cv::Rect2f& box, float score, int label, cv::Size frame);
+
 }  // namespace zelmor_image_processing

@@ -90,16 +90,7 @@ std::vector<ObjectBox> DarknetDetector::detect(const cv::Mat& frame, float thres
         }
     }
     std::vector<ObjectBox> boxes;
-    for (const Candidate& c : suppress_per_class(std::move(found), kOverlap)) {
-        ObjectBox b;
-        b.x = static_cast<unsigned>(std::max(0.0f, c.box.x));
-        b.y = static_cast<unsigned>(std::max(0.0f, c.box.y));
-        b.w = static_cast<unsigned>(std::max(0.0f, c.box.width));
-        b.h = static_cast<unsigned>(std::max(0.0f, c.box.height));
-        b.prob = c.score;
-        b.obj_id = static_cast<unsigned>(c.label);
-        boxes.push_back(b);
-    }
+    for (const Candidate& c : suppress_per_class(std::move(found), kOverlap)) boxes.push_back(object_box(c.box, c.score, c.label));
     return boxes;
 }
 

@@ -28,10 +28,6 @@ bool is_vehicle_label(unsigned label) { return label == 2 || label == 5 || label
 
 }  // namespace
 
-void require_pixels(const cv::Mat& frame) {
-    if (frame.empty() || frame.data == nullptr) throw std::runtime_error("Image is empty");
-}
-
 DetectorModule::DetectorModule(std::unique_ptr<IDetectorFactory> factory, std::ostream& diag)
     : factory_(std::move(factory)), diag_(diag) {}
 

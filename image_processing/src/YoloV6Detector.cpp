@@ -67,17 +67,8 @@ std::vector<VehicleBox> YoloV6Detector::detect(const cv::Mat& frame, float score
         found.push_back({cv::Rect2f(x1, y1, x2 - x1, y2 - y1), score, static_cast<int>(best - (row + 5))});
     }
     std::vector<VehicleBox> objects;
-    for (const Candidate& c : suppress_per_class(std::move(found), iou_threshold, top_k)) {
-        VehicleBox v;
-        v.x1 = c.box.x;
-        v.y1 = c.box.y;
-        v.x2 = c.box.x + c.box.width;
-        v.y2 = c.box.y + c.box.height;
-        v.score = c.score;
-        v.label = static_cast<unsigned>(c.label);
-        v.flag = true;
-        objects.push_back(v);
-    }
+    for (const Candidate& c : suppress_per_class(std::move(found), iou_threshold, top_k))
+        objects.push_back(vehicle_box(c.box, c.score, c.label, frame.size()));
     return objects;
 }
 

@@ -15,6 +15,19 @@ namespace ipt {
 
 using namespace zelmor_image_processing;
 
+inline ObjectBox make_box(unsigned x, unsigned y, unsigned w, unsigned h, unsigned cls, float prob = 0.8f,
+                          unsigned frames = 0) {
+    ObjectBox o;
+    o.x = x;
+    o.y = y;
+    o.w = w;
+    o.h = h;
+    o.obj_id = cls;
+    o.prob = prob;
+    o.frames_counter = frames;
+    return o;
+}
+
 struct ScriptedObjects : IObjectDetector {
     std::vector<ObjectBox> boxes;
     std::function<void()> during;  // runs inside detect (a test's hook), may throw

@@ -5,22 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "KalmanTracker.h"
+#include "ScriptedBackends.h"
 
 namespace {
 
 using namespace zelmor_image_processing;
 
-ObjectBox b(unsigned x, unsigned y, unsigned w, unsigned h, unsigned cls, float prob = 0.8f, unsigned frames = 0) {
-    ObjectBox o;
-    o.x = x;
-    o.y = y;
-    o.w = w;
-    o.h = h;
-    o.obj_id = cls;
-    o.prob = prob;
-    o.frames_counter = frames;
-    return o;
-}
+using ipt::make_box;
 
 struct Out {
     unsigned id, cls, x, y;
@@ -60,25 +51,25 @@ TEST_P(Tracker, FollowsTheFrames) {
     }
 }
 
-const ObjectBox A = b(100, 100, 20, 20, 0);
+const ObjectBox A = make_box(100, 100, 20, 20, 0);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Tracker,
     ::testing::Values(
-        TrackCase{"OutputFromTheSecondMatch", {{0.25, {A}, {}}, {0.25, {b(105, 100, 20, 20, 0)}, {{1, 0, 105, 100}}}}},
+        TrackCase{"OutputFromTheSecondMatch", {{0.25, {A}, {}}, {0.25, {make_box(105, 100, 20, 20, 0)}, {{1, 0, 105, 100}}}}},
         TrackCase{"MovingObjectKeepsItsId",
-                  {{0.25, {b(100, 50, 30, 30, 2)}, {}},
-                   {0.25, {b(110, 50, 30, 30, 2)}, {{1, 2, 110, 50}}},
-                   {0.25, {b(120, 52, 30, 30, 2)}, {{1, 2, 120, 52}}},
-                   {0.25, {b(130, 54, 30, 30, 2)}, {{1, 2, 130, 54}}},
-                   {0.25, {b(140, 56, 30, 30, 2)}, {{1, 2, 140, 56}}}}},
+                  {{0.25, {make_box(100, 50, 30, 30, 2)}, {}},
+                   {0.25, {make_box(110, 50, 30, 30, 2)}, {{1, 2, 110, 50}}},
+                   {0.25, {make_box(120, 52, 30, 30, 2)}, {{1, 2, 120, 52}}},
+                   {0.25, {make_box(130, 54, 30, 30, 2)}, {{1, 2, 130, 54}}},
+                   {0.25, {make_box(140, 56, 30, 30, 2)}, {{1, 2, 140, 56}}}}},
         TrackCase{"OtherClassNeverMatches",
-                  {{0.25, {A}, {}}, {0.25, {b(100, 100, 20, 20, 2)}, {}}, {0.25, {b(100, 100, 20, 20, 2)}, {{1, 2, 100, 100}}}}},
-        TrackCase{"JustWithinForty", {{0.25, {A}, {}}, {0.25, {b(139, 100, 20, 20, 0)}, {{1, 0, 139, 100}}}}},
+                  {{0.25, {A}, {}}, {0.25, {make_box(100, 100, 20, 20, 2)}, {}}, {0.25, {make_box(100, 100, 20, 20, 2)}, {{1, 2, 100, 100}}}}},
+        TrackCase{"JustWithinForty", {{0.25, {A}, {}}, {0.25, {make_box(139, 100, 20, 20, 0)}, {{1, 0, 139, 100}}}}},
         TrackCase{"BeyondFortyOpensANewTrack",
-                  {{0.25, {A}, {}}, {0.25, {b(141, 100, 20, 20, 0)}, {}}, {0.25, {b(141, 100, 20, 20, 0)}, {{1, 0, 141, 100}}}}},
+                  {{0.25, {A}, {}}, {0.25, {make_box(141, 100, 20, 20, 0)}, {}}, {0.25, {make_box(141, 100, 20, 20, 0)}, {{1, 0, 141, 100}}}}},
         TrackCase{"LargerSideWidensTheReach",
-                  {{0.25, {b(100, 100, 100, 60, 5)}, {}}, {0.25, {b(180, 100, 100, 60, 5)}, {{1, 5, 180, 100}}}}},
+                  {{0.25, {make_box(100, 100, 100, 60, 5)}, {}}, {0.25, {make_box(180, 100, 100, 60, 5)}, {{1, 5, 180, 100}}}}},
         TrackCase{"MissedObjectPredictedUntilThreeMisses",
                   {{0.25, {A}, {}},
                    {0.25, {A}, {{1, 0, 100, 100}}},
@@ -90,35 +81,35 @@ INSTANTIATE_TEST_SUITE_P(
         TrackCase{"SlowCallsDoNotEndTracks",
                   {{2.0, {A}, {}}, {2.0, {A}, {{1, 0, 100, 100}}}, {2.0, {}, {{1, 0, 100, 100}}}, {2.0, {A}, {{1, 0, 100, 100}}}}},
         TrackCase{"GreedyInInputOrder",
-                  {{0.25, {b(100, 100, 10, 10, 0), b(130, 100, 10, 10, 0)}, {}},
-                   {0.25, {b(100, 100, 10, 10, 0), b(130, 100, 10, 10, 0)}, {{1, 0, 100, 100}, {2, 0, 130, 100}}},
+                  {{0.25, {make_box(100, 100, 10, 10, 0), make_box(130, 100, 10, 10, 0)}, {}},
+                   {0.25, {make_box(100, 100, 10, 10, 0), make_box(130, 100, 10, 10, 0)}, {{1, 0, 100, 100}, {2, 0, 130, 100}}},
                    // The first box is as near to either track and takes the first; the second
                    // then takes the other one although it sits on the first.
-                   {0.25, {b(115, 100, 10, 10, 0), b(100, 100, 10, 10, 0)}, {{1, 0, 115, 100}, {2, 0, 100, 100}}}}},
+                   {0.25, {make_box(115, 100, 10, 10, 0), make_box(100, 100, 10, 10, 0)}, {{1, 0, 115, 100}, {2, 0, 100, 100}}}}},
         TrackCase{"OutputKeepsTheOrderTracksWereOpened",
-                  {{0.25, {b(500, 500, 10, 10, 3)}, {}},
-                   {0.25, {b(100, 100, 10, 10, 0), b(500, 500, 10, 10, 3)}, {{1, 3, 500, 500}}},
-                   {0.25, {b(100, 100, 10, 10, 0), b(500, 500, 10, 10, 3)}, {{1, 3, 500, 500}, {2, 0, 100, 100}}}}},
+                  {{0.25, {make_box(500, 500, 10, 10, 3)}, {}},
+                   {0.25, {make_box(100, 100, 10, 10, 0), make_box(500, 500, 10, 10, 3)}, {{1, 3, 500, 500}}},
+                   {0.25, {make_box(100, 100, 10, 10, 0), make_box(500, 500, 10, 10, 3)}, {{1, 3, 500, 500}, {2, 0, 100, 100}}}}},
         TrackCase{"NegativePredictionClampedAtZero",
-                  {{1.0, {b(90, 100, 20, 20, 0)}, {}},
-                   {1.0, {b(50, 100, 20, 20, 0)}, {{1, 0, 50, 100}}},
-                   {1.0, {b(10, 100, 20, 20, 0)}, {{1, 0, 10, 100}}},
+                  {{1.0, {make_box(90, 100, 20, 20, 0)}, {}},
+                   {1.0, {make_box(50, 100, 20, 20, 0)}, {{1, 0, 50, 100}}},
+                   {1.0, {make_box(10, 100, 20, 20, 0)}, {{1, 0, 10, 100}}},
                    {1.0, {}, {{1, 0, 0, 100}}}}},
         TrackCase{"PredictionBeyondTheImageEndsTheTrack",
-                  {{1.0, {b(110, 10, 20, 20, 0)}, {}}, {1.0, {b(150, 10, 20, 20, 0)}, {{1, 0, 150, 10}}}, {1.0, {}, {}}},
+                  {{1.0, {make_box(110, 10, 20, 20, 0)}, {}}, {1.0, {make_box(150, 10, 20, 20, 0)}, {{1, 0, 150, 10}}}, {1.0, {}, {}}},
                   1000, cv::Size(160, 160)},
         TrackCase{"AtMostMaxObjectsTracks",
-                  {{0.25, {b(0, 0, 5, 5, 0), b(100, 0, 5, 5, 0), b(200, 0, 5, 5, 0)}, {}},
-                   {0.25, {b(0, 0, 5, 5, 0), b(100, 0, 5, 5, 0), b(200, 0, 5, 5, 0)}, {{1, 0, 0, 0}, {2, 0, 100, 0}}}},
+                  {{0.25, {make_box(0, 0, 5, 5, 0), make_box(100, 0, 5, 5, 0), make_box(200, 0, 5, 5, 0)}, {}},
+                   {0.25, {make_box(0, 0, 5, 5, 0), make_box(100, 0, 5, 5, 0), make_box(200, 0, 5, 5, 0)}, {{1, 0, 0, 0}, {2, 0, 100, 0}}}},
                   2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Tracker, MatchedBoxComesOutAsMeasuredWithItsProbabilityAndFramesCounter) {
     double now = 0;
     KalmanTracker tracker(1000, 3, 40.0f, cv::Size(10000, 10000), [&] { return now; });
-    tracker.correct({b(10, 10, 30, 30, 1, 0.4f, 5)});
+    tracker.correct({make_box(10, 10, 30, 30, 1, 0.4f, 5)});
     now += 0.25;
-    const auto out = tracker.correct({b(14, 11, 33, 29, 1, 0.7f, 77)});
+    const auto out = tracker.correct({make_box(14, 11, 33, 29, 1, 0.7f, 77)});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].x, 14u);
     EXPECT_EQ(out[0].y, 11u);

@@ -26,17 +26,6 @@ struct Harness {
     cv::Mat frame{48, 64, CV_8UC3, cv::Scalar::all(7)};
 };
 
-ObjectBox box(unsigned x, unsigned y, unsigned w, unsigned h, float prob, unsigned cls) {
-    ObjectBox b;
-    b.x = x;
-    b.y = y;
-    b.w = w;
-    b.h = h;
-    b.prob = prob;
-    b.obj_id = cls;
-    return b;
-}
-
 // ---- detect ----
 
 struct DetectCase {
@@ -52,7 +41,7 @@ std::ostream& operator<<(std::ostream& os, const DetectCase& c) { return os << c
 
 std::vector<ObjectBox> many(int n) {
     std::vector<ObjectBox> v;
-    for (int i = 0; i < n; ++i) v.push_back(box(unsigned(i), 1, 2, 3, 0.5f, 2));
+    for (int i = 0; i < n; ++i) v.push_back(ipt::make_box(unsigned(i), 1, 2, 3, 2, 0.5f));
     return v;
 }
 
@@ -89,16 +78,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Detect,
     ::testing::Values(
         DetectCase{"NoBox", {}, true, nullptr, 0, {}, {}},
-        DetectCase{"TrackingOffIdsZeroNoLines", {box(1, 2, 3, 4, 0.5f, 0), box(5, 6, 7, 8, 0.9f, 2)}, false, nullptr, 2,
+        DetectCase{"TrackingOffIdsZeroNoLines", {ipt::make_box(1, 2, 3, 4, 0, 0.5f), ipt::make_box(5, 6, 7, 8, 2, 0.9f)}, false, nullptr, 2,
                    {{1, 2, 3, 4, 500, 0, 0}, {5, 6, 7, 8, 900, 2, 0}}, {}},
-        DetectCase{"ClassInTheHundredMillions", {box(1, 2, 3, 4, 0.5f, 0), box(5, 6, 7, 8, 0.9f, 2)}, true, ids_five, 2,
+        DetectCase{"ClassInTheHundredMillions", {ipt::make_box(1, 2, 3, 4, 0, 0.5f), ipt::make_box(5, 6, 7, 8, 2, 0.9f)}, true, ids_five, 2,
                    {{1, 2, 3, 4, 500, 0, 5}, {5, 6, 7, 8, 900, 2, 200000005}},
                    {"detect object cpu 0,0,0.5,0,1,2,3,4", "detect object cpu 0,0,0.9,2,5,6,7,8"}},
-        DetectCase{"ScoreTruncatedInSinglePrecision", {box(0, 0, 1, 1, 0.3005f, 1), box(0, 0, 1, 1, 0.7519f, 1)}, false,
+        DetectCase{"ScoreTruncatedInSinglePrecision", {ipt::make_box(0, 0, 1, 1, 1, 0.3005f), ipt::make_box(0, 0, 1, 1, 1, 0.7519f)}, false,
                    nullptr, 2, {{0, 0, 1, 1, 300, 1, 0}, {0, 0, 1, 1, 751, 1, 0}}, {}},
-        DetectCase{"LineHasSixSignificantDigits", {box(10, 20, 30, 40, 0.123456789f, 7)}, true, nullptr, 1,
+        DetectCase{"LineHasSixSignificantDigits", {ipt::make_box(10, 20, 30, 40, 7, 0.123456789f)}, true, nullptr, 1,
                    {{10, 20, 30, 40, 123, 7, 700000001}}, {"detect object cpu 0,0,0.123457,7,10,20,30,40"}},
-        DetectCase{"TrackerListReplacesTheDetectors", {box(1, 1, 1, 1, 0.5f, 0), box(2, 2, 2, 2, 0.5f, 0)}, true,
+        DetectCase{"TrackerListReplacesTheDetectors", {ipt::make_box(1, 1, 1, 1, 0, 0.5f), ipt::make_box(2, 2, 2, 2, 0, 0.5f)}, true,
                    [](std::vector<ObjectBox> b) { return std::vector<ObjectBox>{b[1]}; }, 1,
                    {{2, 2, 2, 2, 500, 0, 0}}, {"detect object cpu 0,0,0.5,0,1,1,1,1", "detect object cpu 0,0,0.5,0,2,2,2,2"}},
         DetectCase{"AtMost300", many(301), false, nullptr, 300, {{0, 1, 2, 3, 500, 2, 0}}, {}}),
@@ -115,7 +104,7 @@ TEST(DetectLogic, NoDetectorGivesZeroAndReleasesTheFrame) {
 
 TEST(DetectLogic, DetectorErrorPassesOnWritesNothingReleasesTheFrame) {
     Harness h;
-    h.factory->objects->boxes = {box(1, 1, 1, 1, 0.9f, 0)};
+    h.factory->objects->boxes = {ipt::make_box(1, 1, 1, 1, 0, 0.9f)};
     ASSERT_EQ(h.module->updatecam(1, true, false, false, false, "/m/"), 1);
     Blocks blocks(kMaxObjectRecords, 7);
     cv::Mat empty;
@@ -243,7 +232,7 @@ TEST(UpdatecamLogic, NoFolderForAModelFails) {
 
 TEST(UpdatecamLogic, TrackingFollowsTheLastCall) {
     Harness h;
-    h.factory->objects->boxes = {box(1, 1, 1, 1, 0.5f, 1)};
+    h.factory->objects->boxes = {ipt::make_box(1, 1, 1, 1, 1, 0.5f)};
     Blocks blocks(kMaxObjectRecords, 7);
     ASSERT_EQ(h.module->updatecam(8, true, true, false, false, "/m/"), 1);
     cv::Mat f1 = h.frame;
@@ -275,11 +264,11 @@ TEST(InitcamLogic, DisableUnloadsTheObjectDetectorOnly) {
 // detector is unloaded: the detection finishes on the detector it took, with camera 1's boxes.
 TEST(ModuleConcurrency, DetectionKeepsItsDetectorWhileAnotherCameraLoadsAndItsOwnIsUnloaded) {
     Harness h;
-    h.factory->objects->boxes = {box(11, 12, 13, 14, 0.5f, 2)};
+    h.factory->objects->boxes = {ipt::make_box(11, 12, 13, 14, 2, 0.5f)};
     ASSERT_EQ(h.module->updatecam(1, true, false, false, false, "/m/"), 1);
     auto camera1 = h.factory->objects;
     h.factory->objects = std::make_shared<ipt::ScriptedObjects>();  // camera 2's detector
-    h.factory->objects->boxes = {box(21, 22, 23, 24, 0.9f, 0), box(1, 1, 1, 1, 0.9f, 0)};
+    h.factory->objects->boxes = {ipt::make_box(21, 22, 23, 24, 0, 0.9f), ipt::make_box(1, 1, 1, 1, 0, 0.9f)};
 
     std::mutex m;
     std::condition_variable cv;
