@@ -5,7 +5,7 @@
 
 #include "BenchCommon.h"
 #include "alpr/LicensePlateRecognitionResult.h"
-#include "client/Callback.h"
+#include "base/Callback.h"
 
 namespace alpr_bench {
 namespace {

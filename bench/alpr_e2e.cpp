@@ -24,7 +24,7 @@
 //   alpr_e2e --videos A.mp4,B.mp4,... [--cameras 1,4,12] [--base DIR] [--verbose] [--engine-threads N]
 //            [--va-time MS]
 #include "analytics/VASetting.h"
-#include "client/CameraProvider.h"
+#include "store/CameraProvider.h"
 
 #include <algorithm>
 #include <atomic>
@@ -43,7 +43,7 @@
 #include "client/CameraWrapper.h"
 #include "alpr/ALPRCore.h"
 #include "alpr/SimpleLPR_API.h"
-#include "client/GlobalProvider.h"
+#include "base/GlobalProvider.h"
 #include "platform/Platform.h"
 
 using GlobalVedi::VediFunctions;

@@ -42,8 +42,8 @@ extern "C" {
 
 #include "BenchCommon.h"
 #include "client/CameraWrapper.h"
-#include "client/Callback.h"
-#include "client/GlobalProvider.h"
+#include "base/Callback.h"
+#include "base/GlobalProvider.h"
 #include "platform/Platform.h"
 
 using GlobalVedi::VediFunctions;

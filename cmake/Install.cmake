@@ -1,6 +1,6 @@
 # What `cmake --install build --prefix P` lays out under P:
 #   lib/      libZelmor.ALPR.Core.so, the plate engine with ONNX Runtime beside it, lib/models/
-#   include/zelmor/   the public headers, in their subsystem folders ("client/CameraWrapper.h")
+#   include/zelmor/   the public headers, in their floor folders ("client/CameraWrapper.h")
 #   bin/      zelmor
 #   lib/cmake/Zelmor/ the CMake package: find_package(Zelmor) gives Zelmor::Core
 #   lib/pkgconfig/zelmor.pc
@@ -17,15 +17,20 @@ set_property(TARGET ZelmorCore APPEND PROPERTY INTERFACE_COMPILE_FEATURES cxx_st
 install(TARGETS ZelmorCore EXPORT ZelmorTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
-# Public headers. They include each other by subsystem folder, so the folders are kept.
-foreach(_sub client platform alpr analytics record)
-  install(DIRECTORY ${CMAKE_SOURCE_DIR}/core/${_sub}/
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelmor/${_sub}
-    FILES_MATCHING PATTERN "*.h")
+# Public headers: only what a client needs, the front door, the base records and codes, the
+# settings records, and what their signatures name. Their folders (the floors) are kept, because
+# they include each other by folder ("base/Callback.h"); tests/install checks that each one
+# compiles on its own from the installed tree.
+set(ZELMOR_PUBLIC_HEADERS
+  client/CameraWrapper.h
+  base/Callback.h base/ClientObject.h base/ClientRecords.h base/GlobalProvider.h
+  store/CameraProvider.h analytics/VASetting.h record/RecordSetting.h
+  alpr/LicensePlateRecognitionResult.h
+  platform/MyCriticalSection.h platform/Platform.h)
+foreach(_h IN LISTS ZELMOR_PUBLIC_HEADERS)
+  get_filename_component(_dir ${_h} DIRECTORY)
+  install(FILES ${CMAKE_SOURCE_DIR}/core/${_h} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelmor/${_dir})
 endforeach()
-install(FILES ${CMAKE_SOURCE_DIR}/core/live/Camera.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelmor/live)
-# The engine interface that the plate wrapper's header names.
-install(FILES ${CMAKE_SOURCE_DIR}/plate_engine/include/PlateEngine.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelmor)
 
 # The plate engine, a module the core loads at run time (not linked, so not exported), with the
 # runtime it needs and its model files.

@@ -6,8 +6,8 @@
 #include <map>
 #include <mutex>
 
-#include "client/Callback.h"
-#include "client/GlobalProvider.h"
+#include "base/Callback.h"
+#include "base/GlobalProvider.h"
 
 namespace {
 std::mutex g_outMutex;

@@ -6,7 +6,7 @@
 #include <string>
 #include <typeindex>
 
-#include "client/ClientObject.h"
+#include "base/ClientObject.h"
 
 // JSON text of a string (quotes included).
 std::string JsonString(const std::string& s);

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "EventJson.h"
-#include "client/Callback.h"
-#include "client/GlobalProvider.h"
+#include "base/Callback.h"
+#include "base/GlobalProvider.h"
 #include "platform/Platform.h"
 
 const char* GlobalOptionsUsage() {

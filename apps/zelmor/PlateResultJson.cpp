@@ -6,7 +6,7 @@
 
 #include "EventJson.h"
 #include "alpr/LicensePlateRecognitionResult.h"
-#include "client/GlobalProvider.h"
+#include "base/GlobalProvider.h"
 #include "platform/Platform.h"
 
 namespace {

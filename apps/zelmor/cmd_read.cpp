@@ -11,8 +11,8 @@
 #include "EventJson.h"
 #include "Options.h"
 #include "client/CameraWrapper.h"
-#include "client/GlobalProvider.h"
-#include "client/Log.h"
+#include "base/GlobalProvider.h"
+#include "base/Log.h"
 
 namespace {
 

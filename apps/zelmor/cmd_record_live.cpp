@@ -15,10 +15,10 @@
 #include "Commands.h"
 #include "EventJson.h"
 #include "client/CameraWrapper.h"
-#include "client/Callback.h"
-#include "client/GlobalProvider.h"
-#include "client/WrapperFunctions.h"
-#include "client/Console.h"
+#include "base/Callback.h"
+#include "base/GlobalProvider.h"
+#include "base/WrapperFunctions.h"
+#include "base/Console.h"
 #include "platform/Platform.h"
 
 using Zelmor_ALPR_Core::CameraWrapper;

@@ -6,8 +6,8 @@
 #include "Commands.h"
 #include "Options.h"
 #include "client/CameraWrapper.h"
-#include "client/GlobalProvider.h"
-#include "client/Log.h"
+#include "base/GlobalProvider.h"
+#include "base/Log.h"
 #include "platform/Platform.h"
 
 namespace {

@@ -27,13 +27,13 @@ extern "C" {
 #include "PlateResultJson.h"
 #include "alpr/LicensePlateRecognitionResult.h"
 #include "analytics/VASetting.h"
-#include "client/CameraProvider.h"
+#include "store/CameraProvider.h"
 #include "client/CameraWrapper.h"
-#include "client/Callback.h"
-#include "client/GlobalProvider.h"
-#include "client/WrapperFunctions.h"
+#include "base/Callback.h"
+#include "base/GlobalProvider.h"
+#include "base/WrapperFunctions.h"
 #include "platform/Platform.h"
-#include "client/Console.h"
+#include "base/Console.h"
 
 using Zelmor_ALPR_Core::CameraWrapper;
 

@@ -1,6 +1,7 @@
+// Floor 5, alpr/ (includes platform, base, record, analytics, store, plate_engine).
 // The core's lifetime, its records, the pause switch and the detection image store.
 #include "alpr/ALPRCore.h"
-#include "client/Console.h"
+#include "base/Console.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -12,8 +13,8 @@ extern "C" {
 #include "alpr/AlprStore.h"
 #include "alpr/AnalysisImageAccess.h"
 #include "alpr/SimpleLPR_API.h"
-#include "client/GlobalProvider.h"
-#include "client/Log.h"
+#include "base/GlobalProvider.h"
+#include "base/Log.h"
 #include "platform/Platform.h"
 
 ALPRCore alprCoreGlobal;

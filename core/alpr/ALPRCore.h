@@ -1,3 +1,4 @@
+// Floor 5, alpr/ (includes platform, base, record, analytics, store, plate_engine).
 // The plate-recognition core: frame intake, the twelve plate-recognition slots, the detection
 // image store, the reading of frame batches, the plate tracks and the reading worker.
 //

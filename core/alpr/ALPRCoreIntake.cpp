@@ -1,3 +1,4 @@
+// Floor 5, alpr/ (includes platform, base, record, analytics, store, plate_engine).
 // Frame intake from the live players and the binding of cameras to plate-recognition slots.
 #include <algorithm>
 #include <cmath>
@@ -10,9 +11,9 @@ extern "C" {
 #include "alpr/ALPRCore.h"
 #include "alpr/AlprStore.h"
 #include "alpr/VehicleDirection.h"
-#include "client/Callback.h"
-#include "client/GlobalProvider.h"
-#include "client/Log.h"
+#include "base/Callback.h"
+#include "base/GlobalProvider.h"
+#include "base/Log.h"
 #include "platform/Platform.h"
 
 namespace {

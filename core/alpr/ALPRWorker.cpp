@@ -1,12 +1,13 @@
+// Floor 5, alpr/ (includes platform, base, record, analytics, store, plate_engine).
 // The plate-reading worker: takes the queued batches, reads them, opens plate sessions and adapts
 // the delay that the players add between frame hand-overs.
 #include <memory>
 
 #include "alpr/ALPRCore.h"
 #include "alpr/AlprStore.h"
-#include "client/Callback.h"
-#include "client/GlobalProvider.h"
-#include "client/Log.h"
+#include "base/Callback.h"
+#include "base/GlobalProvider.h"
+#include "base/Log.h"
 #include "platform/Platform.h"
 
 namespace {

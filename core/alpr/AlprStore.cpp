@@ -1,3 +1,4 @@
+// Floor 5, alpr/ (includes platform, base, record, analytics, store, plate_engine).
 #include "alpr/AlprStore.h"
 
 #include <atomic>
@@ -8,8 +9,8 @@
 #if __has_include("analytics/VASetting.h")
 #define ZELMOR_ALPR_USE_CAMERA_PROVIDER 1
 #include "analytics/VASetting.h"
-#include "client/CameraProvider.h"
-#include "client/GlobalProvider.h"
+#include "store/CameraProvider.h"
+#include "base/GlobalProvider.h"
 #endif
 
 namespace AlprStore {

@@ -1,3 +1,4 @@
+// Floor 5, alpr/ (includes platform, base, record, analytics, store, plate_engine).
 // What plate recognition needs of the per-camera store: the four process-wide monitors, the
 // plate settings of a camera and the number of plate cameras. The one place that binds plate
 // recognition to CameraProvider.

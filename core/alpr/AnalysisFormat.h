@@ -1,3 +1,4 @@
+// Floor 5, alpr/ (includes platform, base, record, analytics, store, plate_engine).
 // How the analysis writes numbers and flags into its log entries.
 #pragma once
 

@@ -1,10 +1,11 @@
+// Floor 5, alpr/ (includes platform, base, record, analytics, store, plate_engine).
 #include "alpr/AnalysisImageAccess.h"
 
 #include <mutex>
 #include <utility>
 
-#include "client/CameraProvider.h"
-#include "client/GlobalProvider.h"
+#include "store/CameraProvider.h"
+#include "base/GlobalProvider.h"
 
 namespace analysis_images {
 namespace {

@@ -1,3 +1,4 @@
+// Floor 5, alpr/ (includes platform, base, record, analytics, store, plate_engine).
 // The analysis's one door to the detection image store and to the lock of the analysis queue.
 // Every use the analysis makes of them goes through here, so the store can be switched in one place.
 #pragma once

@@ -1,5 +1,6 @@
+// Floor 5, alpr/ (includes platform, base, record, analytics, store, plate_engine).
 #include "alpr/AnalyticsALPRResult.h"
-#include "client/Console.h"
+#include "base/Console.h"
 
 #include <chrono>
 #include <iostream>
@@ -9,8 +10,8 @@
 #include "alpr/AnalysisImageAccess.h"
 #include "alpr/PlateTextChoice.h"
 #include "alpr/Snapshots.h"
-#include "client/GlobalProvider.h"
-#include "client/Log.h"
+#include "base/GlobalProvider.h"
+#include "base/Log.h"
 #include "platform/Platform.h"
 
 namespace {

@@ -1,3 +1,4 @@
+// Floor 5, alpr/ (includes platform, base, record, analytics, store, plate_engine).
 // The analysis queue and its thread: copies of plate tracks (and end markers of finished tracks)
 // are queued for all cameras, held while their images are out at the outside recognition service,
 // then analysed one at a time: plate text, direction, snapshots and the result to the client.

@@ -1,3 +1,4 @@
+// Floor 5, alpr/ (includes platform, base, record, analytics, store, plate_engine).
 // Records of the analysis queue: one copy of a plate track (or an end marker of a finished
 // track), and the small point/ordering pair used by the direction geometry.
 #pragma once

@@ -1,3 +1,4 @@
+// Floor 5, alpr/ (includes platform, base, record, analytics, store, plate_engine).
 // One plate reading: the text and box of one plate found in one frame, with the bookkeeping that
 // tracks, the outside recognition service and the analysis add to it.
 #pragma once

@@ -1,3 +1,4 @@
+// Floor 5, alpr/ (includes platform, base, record, analytics, store, plate_engine).
 // Constants shared by the client and plate recognition.
 #pragma once
 

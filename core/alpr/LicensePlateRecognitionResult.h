@@ -1,3 +1,4 @@
+// Floor 5, alpr/ (includes platform, base, record, analytics, store, plate_engine).
 // The plate result records that the client receives.
 #pragma once
 
@@ -70,4 +71,4 @@ public:
 };
 
 // The reading of a still image: Zelmor_ALPR_Core::LicensePlateRecognitionResult2.
-#include "client/ClientRecords.h"
+#include "base/ClientRecords.h"

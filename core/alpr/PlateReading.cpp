@@ -1,3 +1,4 @@
+// Floor 5, alpr/ (includes platform, base, record, analytics, store, plate_engine).
 // Reading the frames of a batch and the text rules of plate readings.
 #include <chrono>
 #include <cstring>
@@ -8,7 +9,7 @@
 
 #include "alpr/ALPRCore.h"
 #include "alpr/SimpleLPR_API.h"
-#include "client/GlobalProvider.h"
+#include "base/GlobalProvider.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// Floor 5, alpr/ (includes platform, base, record, analytics, store, plate_engine).
 // Choosing the text of a plate result from the readings of a track copy: the vote of local
 // reading, and the choice by plate width for cameras whose readings the outside service answers.
 // Pure decisions; the images they consult come from the lookup they are given.

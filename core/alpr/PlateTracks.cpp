@@ -1,3 +1,4 @@
+// Floor 5, alpr/ (includes platform, base, record, analytics, store, plate_engine).
 // The six plate tracks of a slot: merging the readings of a frame, assigning them to tracks,
 // handing tracks to the analysis and ending them.
 #include <cmath>
@@ -10,8 +11,8 @@
 #include "alpr/ALPRCore.h"
 #include "alpr/AlprStore.h"
 #include "alpr/SimpleLPR_API.h"
-#include "client/Callback.h"
-#include "client/GlobalProvider.h"
+#include "base/Callback.h"
+#include "base/GlobalProvider.h"
 
 namespace {
 

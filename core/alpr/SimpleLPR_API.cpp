@@ -1,5 +1,6 @@
+// Floor 5, alpr/ (includes platform, base, record, analytics, store, plate_engine).
 #include "alpr/SimpleLPR_API.h"
-#include "client/Console.h"
+#include "base/Console.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -14,7 +15,7 @@
 #include <memory>
 #include <sstream>
 
-#include "client/Log.h"
+#include "base/Log.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/Platform.h"
 

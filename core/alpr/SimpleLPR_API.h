@@ -1,3 +1,4 @@
+// Floor 5, alpr/ (includes platform, base, record, analytics, store, plate_engine).
 // The plate engine wrapper: holds the plate-reading engine and its two processors, turns images
 // into the grey buffers the engine reads, and turns the engine's candidates into readings.
 #pragma once

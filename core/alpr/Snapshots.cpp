@@ -1,3 +1,4 @@
+// Floor 5, alpr/ (includes platform, base, record, analytics, store, plate_engine).
 #include "alpr/Snapshots.h"
 
 #include <cstdio>
@@ -8,9 +9,9 @@
 
 #include "alpr/COMMON_COST.h"
 #include "alpr/VehicleDirection.h"
-#include "client/Callback.h"
-#include "client/GlobalProvider.h"
-#include "client/Log.h"
+#include "base/Callback.h"
+#include "base/GlobalProvider.h"
+#include "base/Log.h"
 #include "platform/Platform.h"
 
 namespace {

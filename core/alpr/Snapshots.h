@@ -1,3 +1,4 @@
+// Floor 5, alpr/ (includes platform, base, record, analytics, store, plate_engine).
 // Completing a plate result: its common fields and direction, the snapshot files under
 // "OpenCVData" in the base folder, and the delivery to the client.
 #pragma once

@@ -1,3 +1,4 @@
+// Floor 5, alpr/ (includes platform, base, record, analytics, store, plate_engine).
 #include "alpr/VehicleDirection.h"
 
 #include <algorithm>
@@ -6,8 +7,8 @@
 #include <vector>
 
 #include "alpr/AnalysisFormat.h"
-#include "client/GlobalProvider.h"
-#include "client/Log.h"
+#include "base/GlobalProvider.h"
+#include "base/Log.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// Floor 5, alpr/ (includes platform, base, record, analytics, store, plate_engine).
 // Whether a vehicle drove in or out, from the plate positions of its track copy, and the small
 // geometry operations of plate recognition.
 #pragma once

@@ -1,3 +1,4 @@
+// Floor 3, analytics/ (includes platform, base).
 // Frames and shapes from the live players to the analytics of their cameras.
 #include "analytics/ImageProcessing_API.h"
 

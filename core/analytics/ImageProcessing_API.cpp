@@ -1,6 +1,7 @@
+// Floor 3, analytics/ (includes platform, base).
 #include "analytics/ImageProcessing_API.h"
 
-#include "client/GlobalProvider.h"
+#include "base/GlobalProvider.h"
 #include "platform/Platform.h"
 
 ImageProcessing_API imgProcessingGlobal;

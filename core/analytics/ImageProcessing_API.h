@@ -1,3 +1,4 @@
+// Floor 3, analytics/ (includes platform, base).
 // The binding of the image-processing module, loaded at run time.
 #pragma once
 

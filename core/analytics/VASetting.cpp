@@ -1,3 +1,4 @@
+// Floor 3, analytics/ (includes platform, base).
 #include "analytics/VASetting.h"
 
 #include <atomic>
@@ -8,7 +9,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "client/GlobalProvider.h"
+#include "base/GlobalProvider.h"
 #include "platform/Platform.h"
 
 namespace {

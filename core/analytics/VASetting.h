@@ -1,3 +1,4 @@
+// Floor 3, analytics/ (includes platform, base).
 // The per-camera analytics and plate-recognition settings that the client draws and hands in:
 // one VASetting per camera with its shapes, their points, time windows and companions.
 //

@@ -1,3 +1,4 @@
+// Floor 7, client/ (includes platform, base, record, analytics, store, alpr, live, plate_engine).
 #include "client/CameraWrapper.h"
 
 #include <memory>
@@ -9,9 +10,9 @@
 #include "alpr/COMMON_COST.h"
 #include "alpr/SimpleLPR_API.h"
 #include "analytics/ImageProcessing_API.h"
-#include "client/GlobalProvider.h"
-#include "client/Log.h"
-#include "client/WrapperFunctions.h"
+#include "base/GlobalProvider.h"
+#include "base/Log.h"
+#include "base/WrapperFunctions.h"
 #include "live/Camera.h"
 
 namespace Zelmor_ALPR_Core {

@@ -1,3 +1,4 @@
+// Floor 7, client/ (includes platform, base, record, analytics, store, alpr, live, plate_engine).
 // The client operations: start-up, shut-down, live view, recording, playback, export, record-file
 // checks, and the plate-recognition and analytics switches.
 #pragma once
@@ -10,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "client/ClientObject.h"
-#include "client/ClientRecords.h"
+#include "base/ClientObject.h"
+#include "base/ClientRecords.h"
 
 namespace Zelmor_ALPR_Core {
 

@@ -1,7 +1,8 @@
+// Floor 6, live/ (includes platform, base, record, analytics, store, alpr, plate_engine).
 #include "live/AdapterManagement.h"
 
-#include "client/GlobalProvider.h"
-#include "client/Log.h"
+#include "base/GlobalProvider.h"
+#include "base/Log.h"
 
 std::recursive_mutex AdapterManagement::lockCS;
 std::shared_ptr<std::vector<AdapterInfo>> AdapterManagement::listAdapter;

@@ -1,3 +1,4 @@
+// Floor 6, live/ (includes platform, base, record, analytics, store, alpr, plate_engine).
 // The graphics adapters and the monitors they drive, the registry of live hardware decoders and
 // the decoder ids.
 #pragma once

@@ -1,3 +1,4 @@
+// Floor 6, live/ (includes platform, base, record, analytics, store, alpr, plate_engine).
 #include "live/Camera.h"
 
 extern "C" {
@@ -10,7 +11,7 @@ extern "C" {
 #include <cstdlib>
 #include <pthread.h>
 
-#include "client/Log.h"
+#include "base/Log.h"
 #include "live/DXVA2_Decoder.h"
 #include "live/Player.h"
 #include "platform/Window.h"
@@ -61,7 +62,9 @@ void Camera::initialize() {
     avformat_network_init();
     // X must be told about threads before SDL opens its connection; a window id the client gives
     // is checked on a connection of our own.
-    platform::InitWindowSystem();
+    std::string windowError;
+    platform::InitWindowSystem(windowError, [](const std::string& text) { ZLOG(text); });
+    if (!windowError.empty()) ZLOG(windowError);
     if (SDL_Init(SDL_INIT_TIMER) != 0) ZLOG(std::string("SDL timer start: ") + SDL_GetError());
     // Each part on its own: a machine without a sound device still draws, one without a display
     // still plays sound.

@@ -1,3 +1,4 @@
+// Floor 6, live/ (includes platform, base, record, analytics, store, alpr, plate_engine).
 // The process-wide entry object of the video side: media libraries, one live player and one
 // playback per camera id, and the recording, playback, export and file-check requests.
 #pragma once

@@ -1,3 +1,4 @@
+// Floor 6, live/ (includes platform, base, record, analytics, store, alpr, plate_engine).
 // The record-file checks the client reaches through the camera object.
 #include "live/Camera.h"
 #include "record/RecordFileCheck.h"

@@ -1,3 +1,4 @@
+// Floor 6, live/ (includes platform, base, record, analytics, store, alpr, plate_engine).
 #include "live/DXVA2_Decoder.h"
 
 extern "C" {
@@ -13,8 +14,8 @@ extern "C" {
 #include <mutex>
 #include <stdexcept>
 
-#include "client/GlobalProvider.h"
-#include "client/Log.h"
+#include "base/GlobalProvider.h"
+#include "base/Log.h"
 #include "live/AdapterManagement.h"
 #include "live/DecoderStreamInfo.h"
 #include "platform/GpuPlatform.h"

@@ -1,3 +1,4 @@
+// Floor 6, live/ (includes platform, base, record, analytics, store, alpr, plate_engine).
 // The decoder of one played stream: builds an FFmpeg video decoder on the processor or, through
 // the graphics-adapter layer, bound to the adapter that shows the client's window; decodes one
 // packet at a time; draws processor-decoded frames into the client's window with SDL.

@@ -1,6 +1,7 @@
+// Floor 6, live/ (includes platform, base, record, analytics, store, alpr, plate_engine).
 #include "live/DecoderStreamInfo.h"
 
-#include "client/GlobalProvider.h"
+#include "base/GlobalProvider.h"
 
 DecoderStreamInfo::DecoderStreamInfo()
     : decoder(std::make_unique<DXVA2_Decoder>()), isUseGPU(GlobalVedi::VediFunctions::UseGPU.load()) {}

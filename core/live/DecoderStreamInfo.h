@@ -1,3 +1,4 @@
+// Floor 6, live/ (includes platform, base, record, analytics, store, alpr, plate_engine).
 // The decoding context of one played stream: its decoder, its stream records and the per-stream
 // settings that the decoder, the read loop and plate recognition read.
 #pragma once

@@ -1,3 +1,4 @@
+// Floor 6, live/ (includes platform, base, record, analytics, store, alpr, plate_engine).
 #include "live/Player.h"
 
 extern "C" {
@@ -10,10 +11,10 @@ extern "C" {
 
 #include "alpr/ALPRCore.h"
 #include "analytics/ImageProcessing_API.h"
-#include "client/Callback.h"
-#include "client/GlobalProvider.h"
-#include "client/Log.h"
-#include "client/Console.h"
+#include "base/Callback.h"
+#include "base/GlobalProvider.h"
+#include "base/Log.h"
+#include "base/Console.h"
 #include "live/RecordHandOff.h"
 #include "record/RecordCamera.h"
 #include "platform/Platform.h"

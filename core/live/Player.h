@@ -1,3 +1,4 @@
+// Floor 6, live/ (includes platform, base, record, analytics, store, alpr, plate_engine).
 // One camera's live stream: opens it, decides between hardware and processor decoding, builds
 // the decoder, runs the read loop on the client's play thread and releases everything when the
 // loop ends; answers window updates, stop and the health checks from other client threads.

@@ -1,3 +1,4 @@
+// Floor 6, live/ (includes platform, base, record, analytics, store, alpr, plate_engine).
 // The live read loop: packets in, frames decoded, handed to analytics, plate recognition and the
 // recorder, and drawn into the client's window.
 #include <cstdio>
@@ -11,11 +12,11 @@ extern "C" {
 
 #include "alpr/ALPRCore.h"
 #include "analytics/ImageProcessing_API.h"
-#include "client/Callback.h"
-#include "client/GlobalProvider.h"
-#include "client/Log.h"
+#include "base/Callback.h"
+#include "base/GlobalProvider.h"
+#include "base/Log.h"
 #include "live/Player.h"
-#include "client/Console.h"
+#include "base/Console.h"
 #include "live/RecordHandOff.h"
 #include "platform/Platform.h"
 

@@ -1,3 +1,4 @@
+// Floor 6, live/ (includes platform, base, record, analytics, store, alpr, plate_engine).
 // Opening a camera stream or file, choosing its streams, and reading one packet at a time.
 #include <cstdio>
 #include <stdexcept>
@@ -8,9 +9,9 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
-#include "client/GlobalProvider.h"
-#include "client/Log.h"
-#include "client/WrapperFunctions.h"
+#include "base/GlobalProvider.h"
+#include "base/Log.h"
+#include "base/WrapperFunctions.h"
 #include "live/Player.h"
 #include "live/StreamOptions.h"
 #include "platform/Platform.h"

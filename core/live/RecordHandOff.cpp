@@ -1,8 +1,9 @@
+// Floor 6, live/ (includes platform, base, record, analytics, store, alpr, plate_engine).
 #include "live/RecordHandOff.h"
 
 #include <exception>
 
-#include "client/Log.h"
+#include "base/Log.h"
 #include "record/RecordCamera.h"
 
 namespace live {

@@ -1,3 +1,4 @@
+// Floor 6, live/ (includes platform, base, record, analytics, store, alpr, plate_engine).
 // The live player's calls into its camera's recorder, in one place. A missing recorder (none was
 // made) takes nothing; a failure inside the recorder is logged and never reaches the read loop.
 #pragma once

@@ -1,11 +1,12 @@
+// Floor 6, live/ (includes platform, base, record, analytics, store, alpr, plate_engine).
 #include "live/StoreAccess.h"
 
 #include <exception>
 #include <mutex>
 
-#include "client/CameraProvider.h"
-#include "client/GlobalProvider.h"
-#include "client/Log.h"
+#include "store/CameraProvider.h"
+#include "base/GlobalProvider.h"
+#include "base/Log.h"
 
 namespace live {
 namespace {

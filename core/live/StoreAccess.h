@@ -1,3 +1,4 @@
+// Floor 6, live/ (includes platform, base, record, analytics, store, alpr, plate_engine).
 // The live player's view of the per-camera store, in one place. It reads and writes the store of
 // GlobalProvider::cameraProvider; camera ids outside 0..99 get safe answers (no plate slot, no
 // shapes, default settings) and never reach the store. Tests may put answers of their own in

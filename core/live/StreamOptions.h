@@ -1,3 +1,4 @@
+// Floor 6, live/ (includes platform, base, record, analytics, store, alpr, plate_engine).
 // The options a camera stream is opened with, and the protocols its address may reach.
 #pragma once
 

@@ -1,3 +1,4 @@
+// Floor 6, live/ (includes platform, base, record, analytics, store, alpr, plate_engine).
 // The records that carry one stream's decoding state between its reader and its decoder: one
 // elementary stream's codec parameters, and the client window a stream is drawn into.
 #pragma once

@@ -1,3 +1,4 @@
+// Floor 1, platform/ (includes nothing of ours).
 // Run-time loading of modules by absolute path (never through the library search path).
 #pragma once
 

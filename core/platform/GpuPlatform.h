@@ -1,3 +1,4 @@
+// Floor 1, platform/ (includes nothing of ours).
 // The graphics-adapter layer under the hardware decoding path: adapter and output enumeration,
 // the monitor of a window, and the hardware decoder and presenter bound to one window. Two
 // implementations: the Linux default, which finds no adapter that can decode (so every hardware

@@ -1,3 +1,4 @@
+// Floor 1, platform/ (includes nothing of ours).
 #include "platform/MyCriticalSection.h"
 
 #include <system_error>

@@ -1,3 +1,4 @@
+// Floor 1, platform/ (includes nothing of ours).
 // The lock of every native object, and its scope guard.
 #pragma once
 

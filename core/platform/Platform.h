@@ -1,3 +1,4 @@
+// Floor 1, platform/ (includes nothing of ours).
 // The Linux layer under the core: tick counters, sleep, threads, local time, folders and dynamic
 // loading. Everything above it uses these calls instead of the operating system's.
 #pragma once

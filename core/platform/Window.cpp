@@ -1,3 +1,4 @@
+// Floor 1, platform/ (includes nothing of ours).
 #include "platform/Window.h"
 
 #include <X11/Xlib.h>
@@ -5,8 +6,6 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-
-#include "client/Log.h"
 
 namespace platform {
 namespace {
@@ -16,9 +15,11 @@ Display* g_display = nullptr;       // our own connection, used only for checks
 std::atomic<bool> g_started{false};
 std::atomic<uint64_t> g_errors{0};
 int g_lastError = 0;                // error code of the last failed check request (under g_mutex)
+std::atomic<XErrorSink> g_sink{nullptr};  // where the texts of caught errors of other connections go
 
 // Replaces Xlib's default handler, which ends the process. Errors of our check connection are
-// recorded for the check; others (a client window destroyed while SDL still wraps it) are logged.
+// recorded for the check; the texts of others (a client window destroyed while SDL still wraps it)
+// go to the caller's sink.
 int NonFatalXErrorHandler(Display* display, XErrorEvent* event) {
     g_errors.fetch_add(1);
     if (display == g_display) {
@@ -27,20 +28,25 @@ int NonFatalXErrorHandler(Display* display, XErrorEvent* event) {
     }
     char text[128] = {0};
     XGetErrorText(display, event->error_code, text, sizeof text - 1);
-    ZLOG(std::string("X error caught: ") + text + ", request " + std::to_string(int(event->request_code)));
+    if (XErrorSink sink = g_sink.load())
+        sink(std::string("X error caught: ") + text + ", request " + std::to_string(int(event->request_code)));
     return 0;
 }
 
 }  // namespace
 
-bool InitWindowSystem() {
+bool InitWindowSystem(std::string& error, XErrorSink sink) {
     std::lock_guard<std::mutex> g(g_mutex);
-    if (g_started.load()) return g_display != nullptr;
+    if (sink) g_sink.store(sink);
+    if (g_started.load()) {
+        if (!g_display) error = "no X display: live view plays without drawing";
+        return g_display != nullptr;
+    }
     g_started.store(true);
     XInitThreads();
     g_display = XOpenDisplay(nullptr);
     XSetErrorHandler(NonFatalXErrorHandler);
-    if (!g_display) ZLOG("no X display: live view plays without drawing");
+    if (!g_display) error = "no X display: live view plays without drawing";
     return g_display != nullptr;
 }
 

@@ -1,3 +1,4 @@
+// Floor 3, record/ (includes platform, base).
 // Codec ids and pixel formats as record files store them.
 //
 // Record files keep the numbering of the FFmpeg generation that the format was made with

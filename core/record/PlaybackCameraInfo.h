@@ -1,3 +1,4 @@
+// Floor 3, record/ (includes platform, base).
 // A playback request in its native form.
 #pragma once
 

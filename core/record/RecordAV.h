@@ -1,3 +1,4 @@
+// Floor 3, record/ (includes platform, base).
 // Between FFmpeg's packet and codec-parameter structures and the images of a record file.
 #pragma once
 

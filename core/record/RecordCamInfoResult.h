@@ -1,3 +1,4 @@
+// Floor 3, record/ (includes platform, base).
 // What the minute record writer tells its caller about the file it wrote.
 #pragma once
 

@@ -1,3 +1,4 @@
+// Floor 3, record/ (includes platform, base).
 #include "record/RecordCamera.h"
 
 #include <fcntl.h>
@@ -14,7 +15,7 @@
 #include <exception>
 #include <string>
 
-#include "client/Log.h"
+#include "base/Log.h"
 #include "platform/Platform.h"
 #include "record/RecordAV.h"
 

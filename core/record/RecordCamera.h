@@ -1,3 +1,4 @@
+// Floor 3, record/ (includes platform, base).
 // The recorder of one camera: a ring of references to the camera's recent compressed packets, the
 // codec parameters they were pushed under, the minute bookkeeping, and the minute record writer
 // that turns the last completed minute into a record file.

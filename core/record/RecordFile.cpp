@@ -1,3 +1,4 @@
+// Floor 3, record/ (includes platform, base).
 #include "record/RecordFile.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Floor 3, record/ (includes platform, base).
 // The record file: one minute of one camera's compressed packets in the system's own container.
 //
 // Little-endian throughout, no magic number, no version. A file is a header part (a 504-byte file

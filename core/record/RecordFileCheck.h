@@ -1,3 +1,4 @@
+// Floor 3, record/ (includes platform, base).
 // Two small services on single record files: which seconds a file covers (from its header), and
 // clearing the audio flag of a header that claims an audio block the file does not hold.
 #pragma once

@@ -1,3 +1,4 @@
+// Floor 3, record/ (includes platform, base).
 // A camera's recording schedule as the client keeps it; the core stores it per camera and reads
 // nothing else of it.
 #pragma once

@@ -15,10 +15,10 @@
 
 #include "alpr/LicensePlateRecognitionResult.h"
 #include "analytics/VASetting.h"
-#include "client/Callback.h"
-#include "client/CameraProvider.h"
+#include "base/Callback.h"
+#include "store/CameraProvider.h"
 #include "client/CameraWrapper.h"
-#include "client/GlobalProvider.h"
+#include "base/GlobalProvider.h"
 
 using Zelmor_ALPR_Core::CameraWrapper;
 using Zelmor_ALPR_Core::CSharpWrapper;

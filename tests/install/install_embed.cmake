@@ -25,8 +25,9 @@ unset(ENV{DESTDIR})
 step("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 set(expected
   lib/libZelmor.ALPR.Core.so
-  include/zelmor/client/CameraWrapper.h include/zelmor/client/Callback.h include/zelmor/live/Camera.h
-  include/zelmor/alpr/SimpleLPR_API.h include/zelmor/PlateEngine.h
+  include/zelmor/client/CameraWrapper.h include/zelmor/base/Callback.h include/zelmor/base/ClientRecords.h
+  include/zelmor/base/GlobalProvider.h include/zelmor/store/CameraProvider.h include/zelmor/analytics/VASetting.h
+  include/zelmor/alpr/LicensePlateRecognitionResult.h
   lib/cmake/Zelmor/ZelmorConfig.cmake lib/cmake/Zelmor/ZelmorConfigVersion.cmake
   lib/cmake/Zelmor/ZelmorTargets.cmake lib/pkgconfig/zelmor.pc bin/zelmor)
 if(HAVE_ENGINE)
@@ -37,6 +38,20 @@ foreach(f ${expected})
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
+endforeach()
+
+# Only the client's headers are installed, and each one compiles on its own from the installed tree
+# (so none names a header that stayed behind).
+foreach(internal live/Player.h alpr/ALPRCore.h alpr/SimpleLPR_API.h base/Log.h record/RecordFile.h PlateEngine.h)
+  if(EXISTS ${prefix}/include/zelmor/${internal})
+    message(FATAL_ERROR "an internal header was installed: ${internal}")
+  endif()
+endforeach()
+file(GLOB_RECURSE installed_headers RELATIVE ${prefix}/include/zelmor ${prefix}/include/zelmor/*.h)
+foreach(h ${installed_headers})
+  file(WRITE ${WORK_DIR}/header_alone.cpp "#include \"${h}\"\nint main() { return 0; }\n")
+  step("${h} compiles alone" ${CXX_COMPILER} -std=c++20 -fsyntax-only -I${prefix}/include/zelmor
+    ${WORK_DIR}/header_alone.cpp)
 endforeach()
 
 # The installed tool runs from the prefix alone (its RPATH finds the installed core).

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "client/CameraWrapper.h"
-#include "client/Callback.h"
-#include "client/GlobalProvider.h"
+#include "base/Callback.h"
+#include "base/GlobalProvider.h"
 #include "live/AdapterManagement.h"
 #include "platform/GpuPlatform.h"
 #include "platform/Platform.h"

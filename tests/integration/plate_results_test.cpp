@@ -21,10 +21,10 @@
 #include "alpr/LicensePlateRecognitionResult.h"
 #include "alpr/SimpleLPR_API.h"
 #include "analytics/VASetting.h"
-#include "client/CameraProvider.h"
+#include "store/CameraProvider.h"
 #include "client/CameraWrapper.h"
-#include "client/Callback.h"
-#include "client/GlobalProvider.h"
+#include "base/Callback.h"
+#include "base/GlobalProvider.h"
 #include "platform/Platform.h"
 #include "support/LiveSupport.h"
 

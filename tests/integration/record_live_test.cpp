@@ -8,8 +8,8 @@
 #include <future>
 
 #include "client/CameraWrapper.h"
-#include "client/ClientObject.h"
-#include "client/GlobalProvider.h"
+#include "base/ClientObject.h"
+#include "base/GlobalProvider.h"
 #include "live/Camera.h"
 #include "live/Player.h"
 #include "platform/Platform.h"

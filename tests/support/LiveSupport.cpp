@@ -22,9 +22,9 @@
 #include <random>
 #include <sstream>
 
-#include "client/Callback.h"
-#include "client/ClientObject.h"
-#include "client/GlobalProvider.h"
+#include "base/Callback.h"
+#include "base/ClientObject.h"
+#include "base/GlobalProvider.h"
 
 namespace zt {
 

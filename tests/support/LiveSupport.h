@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "alpr/LicensePlateRecognitionResult.h"
-#include "client/ClientObject.h"
+#include "base/ClientObject.h"
 #include "support/TempDir.h"
 
 namespace zt {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/Callback.h"
+#include "base/Callback.h"
 
 struct RecordedEvent {
     uint32_t msg;

@@ -23,7 +23,7 @@ extern "C" {
 #include "alpr/ALPRCore.h"
 #include "alpr/AlprStore.h"
 #include "alpr/SimpleLPR_API.h"
-#include "client/GlobalProvider.h"
+#include "base/GlobalProvider.h"
 #include "support/RecordingCallback.h"
 
 namespace alpr_test {

@@ -18,7 +18,7 @@
 #include "alpr/AnalyticsALPRResult.h"
 #include "alpr/LicensePlateRecognitionResult.h"
 #include "analysis_test_helpers.h"
-#include "client/GlobalProvider.h"
+#include "base/GlobalProvider.h"
 #include "platform/Platform.h"
 #include "support/RecordingCallback.h"
 #include "support/TempDir.h"

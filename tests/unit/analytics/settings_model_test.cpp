@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "analytics/VASetting.h"
-#include "client/GlobalProvider.h"
+#include "base/GlobalProvider.h"
 #include "platform/Platform.h"
 
 #include "support/SettingsBuilders.h"

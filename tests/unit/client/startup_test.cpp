@@ -10,7 +10,7 @@
 #include "alpr/COMMON_COST.h"
 #include "alpr/SimpleLPR_API.h"
 #include "client/CameraWrapper.h"
-#include "client/GlobalProvider.h"
+#include "base/GlobalProvider.h"
 #include "platform/Platform.h"
 #include "record/RecordFileCheck.h"
 #include "support/TempDir.h"

@@ -8,7 +8,7 @@ extern "C" {
 #include <set>
 #include <thread>
 
-#include "client/GlobalProvider.h"
+#include "base/GlobalProvider.h"
 #include "live/AdapterManagement.h"
 #include "live/Camera.h"
 #include "live/DecoderStreamInfo.h"
@@ -319,7 +319,8 @@ TEST(HealthChecks, WithTheTestClock) {
 
 TEST(Windows, IdsThatNameNoWindowAreRefused) {
     if (!zt::HasDisplay()) GTEST_SKIP() << "no X display";
-    ASSERT_TRUE(platform::InitWindowSystem());
+    std::string windowError;
+    ASSERT_TRUE(platform::InitWindowSystem(windowError)) << windowError;
     for (uintptr_t id : {uintptr_t(0), uintptr_t(0x1234), uintptr_t(0x1234567), uintptr_t(0x7FFFFFFF),
                          uintptr_t(0xFFFFFFFFFFull)}) {
         EXPECT_FALSE(platform::IsWindow(reinterpret_cast<void*>(id))) << id;

@@ -2,8 +2,8 @@
 // ids the store refuses get safe answers instead of an exception.
 #include <gtest/gtest.h>
 
-#include "client/CameraProvider.h"
-#include "client/GlobalProvider.h"
+#include "store/CameraProvider.h"
+#include "base/GlobalProvider.h"
 #include "live/StoreAccess.h"
 
 namespace {

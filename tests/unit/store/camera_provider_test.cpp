@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "client/CameraProvider.h"
-#include "client/GlobalProvider.h"
+#include "store/CameraProvider.h"
+#include "base/GlobalProvider.h"
 #include "platform/Platform.h"
 
 #include "support/SettingsBuilders.h"

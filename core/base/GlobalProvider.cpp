@@ -1,12 +1,5 @@
-#include "client/GlobalProvider.h"
-
-#include "client/CameraProvider.h"
-
-namespace {
-CameraProvider g_cameraStore;
-}
-
-CameraProvider* const GlobalProvider::cameraProvider = &g_cameraStore;
+// Floor 2, base/ (includes platform).
+#include "base/GlobalProvider.h"
 
 bool GlobalProvider::IsDebugCamera(int cameraId) {
     if (!DebugCamera.load()) return false;

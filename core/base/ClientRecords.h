@@ -1,3 +1,4 @@
+// Floor 2, base/ (includes platform).
 // Records that the client hands in or gets back from the client operations.
 #pragma once
 

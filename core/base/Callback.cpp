@@ -1,9 +1,10 @@
-#include "client/Callback.h"
+// Floor 2, base/ (includes platform).
+#include "base/Callback.h"
 
 #include <memory>
 
-#include "client/GlobalProvider.h"
-#include "client/Log.h"
+#include "base/GlobalProvider.h"
+#include "base/Log.h"
 
 using GlobalVedi::VediFunctions;
 

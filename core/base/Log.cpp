@@ -1,11 +1,12 @@
+// Floor 2, base/ (includes platform).
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 
-#include "client/GlobalProvider.h"
-#include "client/Log.h"
+#include "base/GlobalProvider.h"
+#include "base/Log.h"
 #include "platform/Platform.h"
 
 namespace GlobalVedi {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "client/GlobalProvider.h"
+#include "base/GlobalProvider.h"
 #include "platform/DynamicLibrary.h"
 
 TEST(GlobalProvider, Defaults) {

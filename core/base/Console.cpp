@@ -1,4 +1,5 @@
-#include "client/Console.h"
+// Floor 2, base/ (includes platform).
+#include "base/Console.h"
 
 #include <atomic>
 #include <mutex>

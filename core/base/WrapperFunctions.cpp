@@ -1,4 +1,5 @@
-#include "client/WrapperFunctions.h"
+// Floor 2, base/ (includes platform).
+#include "base/WrapperFunctions.h"
 
 #include <cstring>
 #include <filesystem>

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "client/WrapperFunctions.h"
+#include "base/WrapperFunctions.h"
 #include "platform/MyCriticalSection.h"
 #include "support/TempDir.h"
 

@@ -1,3 +1,4 @@
+// Floor 2, base/ (includes platform).
 // The one payload type of client events: an owned, type-safe handle on a record or a boxed value.
 // Records are shared with the client (a question's answer record is written by the client and read
 // back by the sender); boxed values (bool, int64_t, std::string) are copies.

@@ -1,3 +1,4 @@
+// Floor 2, base/ (includes platform).
 // Text conversion between client text and native fixed buffers, base64, and small helpers.
 #pragma once
 

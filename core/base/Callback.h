@@ -1,9 +1,10 @@
+// Floor 2, base/ (includes platform).
 // The client callback and its message codes.
 #pragma once
 
 #include <cstdint>
 
-#include "client/ClientObject.h"
+#include "base/ClientObject.h"
 
 enum CS_MSG_ENUM : uint32_t {
     NEW_LICENSE_PLATE_DETECTED = 0,

@@ -1,10 +1,17 @@
-#include "client/CameraProvider.h"
+// Floor 4, store/ (includes platform, base, record, analytics).
+#include "store/CameraProvider.h"
 
 #include <stdexcept>
 
 #include "platform/Platform.h"
 
 using Guard = std::lock_guard<std::recursive_mutex>;
+
+// The process's one store, reached by every floor above through GlobalProvider.
+namespace {
+CameraProvider g_cameraStore;
+}
+CameraProvider* const GlobalProvider::cameraProvider = &g_cameraStore;
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/Callback.h"
-#include "client/GlobalProvider.h"
+#include "base/Callback.h"
+#include "base/GlobalProvider.h"
 #include "support/RecordingCallback.h"
 
 namespace {

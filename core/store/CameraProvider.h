@@ -1,3 +1,4 @@
+// Floor 4, store/ (includes platform, base, record, analytics).
 // The per-camera store for camera ids 0 to 99, and the process-wide monitors of plate recognition.
 //
 // Camera id -1 means no camera: setters do nothing, getters answer false, -1 or nullptr without
@@ -19,7 +20,7 @@
 #include <vector>
 
 #include "analytics/VASetting.h"
-#include "client/GlobalProvider.h"
+#include "base/GlobalProvider.h"
 #include "platform/MyCriticalSection.h"
 #include "record/RecordSetting.h"
 

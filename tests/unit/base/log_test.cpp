@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/GlobalProvider.h"
-#include "client/Log.h"
+#include "base/GlobalProvider.h"
+#include "base/Log.h"
 #include "platform/Platform.h"
 #include "support/TempDir.h"
 

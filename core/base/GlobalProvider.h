@@ -1,3 +1,4 @@
+// Floor 2, base/ (includes platform).
 // Process-wide options set by the client, the pipeline's run-time switches and the log writer.
 #pragma once
 
@@ -6,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "client/Callback.h"
+#include "base/Callback.h"
 
 class CameraProvider;
 

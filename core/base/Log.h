@@ -1,3 +1,4 @@
+// Floor 2, base/ (includes platform).
 // Writing the daily log from native code.
 #pragma once
 
