@@ -28,6 +28,29 @@ bool is_vehicle_label(unsigned label) { return label == 2 || label == 5 || label
 
 }  // namespace
 
+// An output stream whose every line becomes one print_line, as soon as it ends.
+class DetectorModule::LineStream : private std::streambuf, public std::ostream {
+public:
+    explicit LineStream(DetectorModule& m) : std::ostream(static_cast<std::streambuf*>(this)), m_(m) {}
+    ~LineStream() override {
+        if (!line_.empty()) m_.print_line(line_);
+    }
+
+private:
+    int overflow(int c) override {  // no buffer: called for every character
+        if (c == std::char_traits<char>::eof()) return 0;
+        if (c == '\n') {
+            m_.print_line(line_);
+            line_.clear();
+        } else {
+            line_ += static_cast<char>(c);
+        }
+        return c;
+    }
+    DetectorModule& m_;
+    std::string line_;
+};
+
 DetectorModule::DetectorModule(std::unique_ptr<IDetectorFactory> factory, std::ostream& diag)
     : factory_(std::move(factory)), diag_(diag) {}
 
@@ -75,18 +98,7 @@ int32_t DetectorModule::updatecam(int32_t cam, bool detect_objects, bool track_o
         if (wants_model && (model_folder == nullptr || *model_folder == '\0'))
             throw std::runtime_error("no model folder given");
         const std::string folder = model_folder ? model_folder : "";
-        std::ostringstream paths;
-        struct Flush {  // the "model path " lines, also when a load fails
-            DetectorModule& m;
-            std::ostringstream& s;
-            ~Flush() {
-                std::string text = s.str();
-                if (!text.empty()) {
-                    text.pop_back();
-                    m.print_line(text);
-                }
-            }
-        } flush{*this, paths};
+        LineStream paths(*this);  // "model path " lines go out as the factory writes them
         if (detect_objects && !state.object_detector) {
             state.object_detector = factory_->make_object_detector(folder, paths);
             state.detector_loaded = true;

@@ -48,6 +48,7 @@ public:
     bool parking_detector_loaded(int32_t cam);
 
 private:
+    class LineStream;
     // Called with camera_states_lock held: the camera's record, made on first use.
     CameraDetectorState& get_camera_state(int32_t cam);
     void print_line(const std::string& line);
