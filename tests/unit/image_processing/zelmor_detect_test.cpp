@@ -36,6 +36,11 @@ class ZelmorDetect : public ::testing::TestWithParam<CliCase> {};
 
 TEST_P(ZelmorDetect, PrintsOneLinePerFrameAndExport) {
     const CliCase& c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    // FFmpeg's frame-threaded decoder under OpenCV's video reader hands frames between its threads
+    // with atomics this sanitizer does not see (the libraries are not built with it).
+    if (c.args.find("{V}") != std::string::npos) GTEST_SKIP() << "video decoding: not run under the thread sanitizer";
+#endif
     TempDir dir;
     const std::string models = dir.file("models") + "/", empty = dir.file("empty") + "/";
     fs::create_directories(models);
