@@ -1,0 +1,225 @@
+// The default detector on 1280x720 frames: 1, 4 and 12 cameras, each with its own model on its
+// own thread, calling detect (input image, forward pass, decoding); the reference is the plain
+// network in the same run: the same file, the same threads, only blobFromImage and Net::forward.
+// Figures: frames detected per second over all cameras, and resident memory per camera.
+//
+// Each measurement runs in a fresh process (this program again, with --child), so the memory of
+// one does not hide in another's allocator; every camera count is measured three times each way
+// (the order alternating) and the fastest run of each kind is kept: the machine may be shared.
+//
+//   image_processing --model centernet.onnx [--cameras 1,4,12] [--frames N] [--video vtest.avi]
+#include "BenchCommon.h"
+#include "CenterNet.h"
+
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Options {
+    std::string model;
+    std::string video = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+    std::vector<int> cameras{1, 4, 12};
+    int frames = 64;   // frames over all cameras per measurement (at least 12 per camera)
+    std::string child;  // "detect" or "plain": run one measurement and print it
+};
+
+// 1280x720 frames: people walking (the video, stretched), or noise when it is missing.
+std::vector<cv::Mat> load_frames(const std::string& video, int count, std::string& source) {
+    std::vector<cv::Mat> frames;
+    cv::VideoCapture capture(video);
+    cv::Mat f;
+    for (int i = 0; capture.isOpened() && frames.size() < static_cast<size_t>(count) && capture.read(f); ++i) {
+        if (i % 25)
+            continue;
+        cv::Mat big;
+        cv::resize(f, big, cv::Size(1280, 720));
+        frames.push_back(big);
+    }
+    source = frames.empty() ? "noise" : "vtest.avi";
+    cv::RNG rng(7);
+    while (frames.size() < static_cast<size_t>(count)) {
+        cv::Mat noise(720, 1280, CV_8UC3);
+        rng.fill(noise, cv::RNG::UNIFORM, 0, 255);
+        frames.push_back(noise);
+    }
+    return frames;
+}
+
+// One camera's work: its frame count of passes, frames taken in turn.
+class Camera {
+public:
+    virtual ~Camera() = default;
+    virtual size_t pass(const cv::Mat& frame) = 0;   // answers the boxes found (0 for plain)
+};
+
+class DetectCamera : public Camera {
+public:
+    explicit DetectCamera(const std::string& path) : model_(path) {}
+    size_t pass(const cv::Mat& frame) override { return model_.detect(frame).size(); }
+
+private:
+    CenterNetModel model_;
+};
+
+class PlainCamera : public Camera {
+public:
+    explicit PlainCamera(const std::string& path) : net_(cv::dnn::readNetFromONNX(path)) {
+        pass(cv::Mat(720, 1280, CV_8UC3, cv::Scalar::all(0)));
+    }
+    size_t pass(const cv::Mat& frame) override {
+        net_.setInput(cv::dnn::blobFromImage(frame, 1.0, cv::Size(kSize, kSize), cv::Scalar(), true, false, CV_32F),
+                      "images");
+        net_.forward(outs_, names_);
+        return 0;
+    }
+
+private:
+    static constexpr int kSize = 320;
+    cv::dnn::Net net_;
+    std::vector<cv::Mat> outs_;
+    const std::vector<std::string> names_{"keypoints", "wh"};
+};
+
+// Prints "rate boxes bytes_per_camera".
+int run_child(const Options& o, int cameras) {
+    std::string source;
+    const auto frames = load_frames(o.video, 8, source);
+    const long long base = bench::ResidentBytes();
+    std::vector<std::unique_ptr<Camera>> cams;
+    for (int i = 0; i < cameras; ++i) {
+        if (o.child == "detect")
+            cams.push_back(std::make_unique<DetectCamera>(o.model));
+        else
+            cams.push_back(std::make_unique<PlainCamera>(o.model));
+    }
+    const int per_camera = std::max(12, o.frames / cameras);
+    std::atomic<size_t> boxes{0};
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    double start = 0;
+    for (int i = 0; i < cameras; ++i)
+        threads.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (!go.load())
+                std::this_thread::yield();
+            size_t found = 0;
+            for (int k = 0; k < per_camera; ++k)
+                found += cams[i]->pass(frames[(i + k) % frames.size()]);
+            boxes.fetch_add(found);
+        });
+    while (ready.load() < cameras)
+        std::this_thread::yield();
+    start = bench::NowSeconds();
+    go.store(true);
+    for (auto& t : threads)
+        t.join();
+    const double seconds = bench::NowSeconds() - start;
+    const long long per_cam = (bench::ResidentBytes() - base) / cameras;
+    std::printf("%.3f %zu %lld %s\n", cameras * per_camera / seconds, boxes.load(), per_cam, source.c_str());
+    return 0;
+}
+
+struct Measured {
+    double rate = 0;
+    size_t boxes = 0;
+    long long bytes = 0;
+    std::string source;
+    bool ok = false;
+};
+
+Measured measure(const Options& o, const std::string& kind, int cameras) {
+    std::ostringstream cmd;
+    cmd << "'/proc/" << getpid() << "/exe' --child " << kind << " --cameras " << cameras << " --frames " << o.frames
+        << " --model '" << o.model << "' --video '" << o.video << "'";
+    Measured m;
+    FILE* p = popen(cmd.str().c_str(), "r");
+    if (!p)
+        return m;
+    char source[64] = {};
+    m.ok = std::fscanf(p, "%lf %zu %lld %63s", &m.rate, &m.boxes, &m.bytes, source) == 4;
+    m.source = source;
+    m.ok = pclose(p) == 0 && m.ok;
+    return m;
+}
+
+std::vector<int> parse_list(const std::string& s) {
+    std::vector<int> out;
+    std::stringstream ss(s);
+    for (std::string item; std::getline(ss, item, ',');)
+        out.push_back(std::stoi(item));
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string k = argv[i], v = argv[i + 1];
+        if (k == "--model") o.model = v;
+        else if (k == "--video") o.video = v;
+        else if (k == "--cameras") o.cameras = parse_list(v);
+        else if (k == "--frames") o.frames = std::stoi(v);
+        else if (k == "--child") o.child = v;
+    }
+    if (o.model.empty() || o.cameras.empty()) {
+        std::fprintf(stderr, "usage: image_processing --model centernet.onnx [--cameras 1,4,12] [--frames N]\n");
+        return 2;
+    }
+    try {
+        if (!o.child.empty())
+            return run_child(o, o.cameras.front());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "image_processing: %s\n", e.what());
+        return 1;
+    }
+
+    int failures = 0;
+    for (int n : o.cameras) {
+        Measured detect, plain;
+        for (int round = 0; round < 3; ++round) {
+            // Alternate the order so that neither kind always runs on a warmer machine.
+            for (const char* kind : round % 2 ? std::vector<const char*>{"detect", "plain"}
+                                          : std::vector<const char*>{"plain", "detect"}) {
+                const Measured m = measure(o, kind, n);
+                Measured& best = std::strcmp(kind, "detect") == 0 ? detect : plain;
+                if (m.ok && m.rate > best.rate)
+                    best = m;
+                std::fprintf(stderr, "%d cameras, %s: %s %.2f frames/s, %.1f MiB a camera\n", n, kind,
+                             m.ok ? "" : "FAILED", m.rate, m.bytes / 1048576.0);
+            }
+        }
+        bench::Result r;
+        r.name = "image_processing_detect_" + std::to_string(n) + "cam";
+        r.unit = "frames/s";
+        r.target = ">=0.9x";
+        if (!detect.ok || !plain.ok) {
+            r.value = "failed";
+            r.note = "a measurement failed; see the log";
+            ++failures;
+        } else {
+            r.value = bench::Num(detect.rate);
+            r.reference = bench::Num(plain.rate);
+            r.pass = detect.rate >= 0.9 * plain.rate ? "yes" : "no";
+            r.note = "1280x720 " + detect.source + " frames, CenterNet 320, OpenCV dnn; CenterNetModel::detect vs "
+                     "blobFromImage + Net::forward; memory a camera " + bench::Num(detect.bytes / 1048576.0, 1) +
+                     " MiB (plain " + bench::Num(plain.bytes / 1048576.0, 1) + " MiB); " +
+                     std::to_string(detect.boxes) + " boxes";
+        }
+        bench::Print(r);
+    }
+    return failures ? 1 : 0;
+}
