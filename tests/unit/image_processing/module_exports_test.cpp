@@ -11,6 +11,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "ModuleTestSupport.h"
 #include "support/TempDir.h"
@@ -359,6 +361,50 @@ TEST(ModuleOutputs, ParkingBoxesMappedBackSuppressedAndCappedAt10) {
     for (int i = 0; i < 10; ++i) EXPECT_EQ(std::vector<int32_t>(blocks.block(i), blocks.block(i) + 5), expected[i]) << "block " << i;
     EXPECT_TRUE(blocks.tail_untouched(5));
     EXPECT_TRUE(blocks.untouched(10));
+}
+
+// ---- the default model through the module ----
+
+// The converted CenterNet detector fills both slots when the model folder has neither a Darknet
+// pair nor a parking model: the car of a real photo, and persons where people walk in a video.
+TEST(ModuleRealModel, CarOfAPhotoAndWalkingPersons) {
+    const std::string models = std::string(ZELMOR_TEST_BIN_DIR) + "/models/";
+    const std::string data = "/usr/share/doc/opencv-doc/examples/data/";
+    if (!fs::exists(models + "centernet.onnx")) GTEST_SKIP() << "no converted detector in " << models;
+    if (!fs::exists(data + "licenseplate_motion.jpg")) GTEST_SKIP() << "opencv-doc is not installed";
+    const ipt::Module& m = ipt::open_module();
+    std::string err = ipt::capture_stderr([&] { EXPECT_EQ(m.updatecam(1950, true, false, false, true, models.c_str()), 1); });
+    EXPECT_EQ(module_lines(err), (std::vector<std::string>{"model path " + models + "centernet.onnx",
+                                                           "model path " + models + "centernet.onnx"}));
+
+    const cv::Mat photo = cv::imread(data + "licenseplate_motion.jpg");
+    ASSERT_FALSE(photo.empty());
+    Blocks objects(kMaxObjectRecords, 7), parking(kMaxParkingRecords, 10);
+    const int n = m.detect(photo, 1950, objects.pointers());
+    const cv::Point centre(photo.cols / 2, photo.rows / 2);
+    auto has = [&](const Blocks& b, int count, int value_at, int value) {
+        for (int i = 0; i < count; ++i)
+            if (b.block(i)[value_at] == value && cv::Rect(b.block(i)[0], b.block(i)[1], b.block(i)[2], b.block(i)[3]).contains(centre))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(has(objects, n, 5, 2)) << "a car over the middle of the photo";
+    int parked = 0;
+    ipt::capture_stderr([&] { parked = m.detect_parking_lot(photo, 1950, parking.pointers()); });
+    EXPECT_TRUE(has(parking, parked, 4, 0)) << "the car as a vehicle";
+
+#if !defined(__SANITIZE_THREAD__)  // FFmpeg's decoder threads are not built with this sanitizer
+    cv::VideoCapture video(data + "vtest.avi");
+    ASSERT_TRUE(video.isOpened());
+    cv::Mat frame;
+    for (int index = 0; video.read(frame) && index <= 300; ++index) {
+        if (index % 50 != 25) continue;  // people walk through the whole video
+        const int found = m.detect(frame, 1950, objects.pointers());
+        int persons = 0;
+        for (int i = 0; i < found; ++i) persons += objects.block(i)[5] == 0;
+        EXPECT_GE(persons, 2) << "frame " << index;
+    }
+#endif
 }
 
 // ---- two cameras on two threads ----
