@@ -1,15 +1,18 @@
-// Floor 3, analytics/ (includes platform, base).
+// Floor 3, analytics/ (includes platform, base, image_processing).
 // The binding of the image-processing module, loaded at run time.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <string>
 
+#include "ImageProcessingModule.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/MyCriticalSection.h"
 
@@ -20,9 +23,14 @@ public:
     ImageProcessing_API();
     ~ImageProcessing_API();
 
-    // Loads the module next to the core library and checks its exports; false with
-    // last_load_error() saying why.
+    // Loads the module next to the core library (the GPU build's name when HasCudaInstalled is
+    // set) and resolves initialize, initcam and updatecam. False with error_text saying which step
+    // failed, the module's path and the loader's reason. A module once loaded is never unloaded;
+    // a call after a failure tries again.
     bool initialize();
+    // The same from another folder (ending with '/'), for tests.
+    bool initialize(const std::string& module_folder);
+
     void release();
     void set_is_pause(bool isPause);
     void parking_lot_checkout_area(int cameraId, int64_t areaId);
@@ -33,13 +41,41 @@ public:
     bool set_camera_area_info(std::shared_ptr<std::vector<std::shared_ptr<VAShape>>> vaShapes, int cameraId,
                               int camWidth, int camHeight, int8_t viewMode);
     void clear_camera_area_info(int cameraId);
-    const std::string& last_load_error() const { return loadError; }
+
+    // The module's initcam and updatecam, called under engine_lock (updatecam with the model
+    // folder). -2 when the module is not loaded.
+    int32_t initcam(int32_t cameraId, bool enable);
+    int32_t updatecam(int32_t cameraId, bool detectObjects, bool trackObjects, bool detectFaces, bool detectParking);
+
+    // An export of the loaded module by name (detect, detect_face, detect_parking_lot ...);
+    // nullptr when the module is not loaded or has no such export.
+    void* find_export(const char* name);
+    template <class F>
+    F find_function(const char* name) { return reinterpret_cast<F>(find_export(name)); }
+
+    // The folder of the module's model files, ending with '/': set_model_folder's, else
+    // $ZELMOR_MODEL_DIR, else "models/" next to the core library.
+    std::string model_folder() const;
+    void set_model_folder(const std::string& folder);  // "" goes back to the default
+
+    std::string last_load_error() const { return error_text.data(); }
+    std::string module_path() const;
+    // The label shown for a detector class id, "" for a class without one.
+    std::string class_label(int classId) const;
 
 private:
-    platform::DynamicLibrary module;
-    std::string loadError;
-    std::atomic<bool> isPause{false};
-    MyCriticalSection engine_lock{4000};
+    bool fail(const char* what, const std::string& path, const std::string& reason);
+
+    std::atomic<bool> is_pause{false};
+    mutable MyCriticalSection engine_lock{4000};  // every initcam and updatecam call, and the loading
+    std::vector<std::string> class_names;
+    std::array<char, 256> error_text{};
+    std::array<int16_t, 8> class_map{};
+    // Replaced on every attempt to load; the one replaced is not closed, so nothing is unloaded.
+    std::optional<platform::DynamicLibrary> module_handle;
+    zelmor_image_processing::initcam_fn initcam_proc = nullptr;
+    zelmor_image_processing::updatecam_fn updatecam_proc = nullptr;
+    std::string model_folder_override;
 };
 
 extern ImageProcessing_API imgProcessingGlobal;

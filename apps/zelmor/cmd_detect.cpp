@@ -1,0 +1,204 @@
+// zelmor detect [--objects] [--track] [--parking] [--every MS] [--models DIR] MEDIA...: runs the
+// image-processing module, loaded through the core as a camera's analytics do, on still images and
+// on video frames every MS milliseconds of media time, and prints one JSON line per frame and
+// export on standard output. A model that cannot be loaded: its reason on standard error, exit 1.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "Commands.h"
+#include "EventJson.h"
+#include "Options.h"
+#include "analytics/ImageProcessing_API.h"
+
+namespace {
+
+namespace ip = zelmor_image_processing;
+
+struct DetectOptions {
+    bool objects = false, track = false, parking = false;
+    double every_ms = 250;
+    std::string models;
+    std::vector<std::string> media;
+};
+
+bool ParseDetect(std::vector<std::string> args, DetectOptions& o, std::string& err) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--objects") o.objects = true;
+        else if (a == "--track") o.track = o.objects = true;
+        else if (a == "--parking") o.parking = true;
+        else if (a == "--every" || a == "--models") {
+            if (i + 1 == args.size()) {
+                err = a + " needs a value";
+                return false;
+            }
+            const std::string v = args[++i];
+            if (a == "--models") {
+                o.models = v;
+                continue;
+            }
+            try {
+                std::size_t used = 0;
+                o.every_ms = std::stod(v, &used);
+                if (used != v.size() || !(o.every_ms > 0)) throw std::invalid_argument(v);
+            } catch (const std::exception&) {
+                err = "--every needs a positive number of milliseconds";
+                return false;
+            }
+        } else if (a.rfind("--", 0) == 0) {
+            err = "unknown flag " + a;
+            return false;
+        } else {
+            o.media.push_back(a);
+        }
+    }
+    if (!o.objects && !o.parking) o.objects = true;
+    if (o.media.empty()) err = "no image or video given";
+    return err.empty();
+}
+
+bool IsStillImage(const std::string& path) {
+    std::string ext = path.substr(path.find_last_of('.') + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+    for (const char* e : {"jpg", "jpeg", "png", "bmp", "tif", "tiff", "webp", "ppm", "pgm"})
+        if (ext == e) return true;
+    return false;
+}
+
+class Runner {
+public:
+    Runner(const DetectOptions& o, ImageProcessing_API& api) : o_(o) {
+        detect_ = api.find_function<ip::detect_fn>("detect");
+        parking_ = api.find_function<ip::detect_parking_lot_fn>("detect_parking_lot");
+        for (int i = 0; i < ip::kMaxObjectRecords; ++i) object_ptrs_[i] = objects_[i].data();
+        for (int i = 0; i < ip::kMaxParkingRecords; ++i) parking_ptrs_[i] = parking_blocks_[i].data();
+    }
+    bool ready() const { return detect_ && parking_; }
+
+    // Runs the wanted exports on one frame; false when one of them failed.
+    bool frame(const std::string& source, int cam, long index, double seconds, const cv::Mat& image) {
+        bool ok = true;
+        char head[96];
+        std::snprintf(head, sizeof head, ",\"frame\":%ld,\"time\":%.3f,\"export\":", index, seconds);
+        const std::string start = "{\"source\":" + JsonString(source) + head;
+        if (o_.objects) ok &= run(start, "detect", [&] { return detect_(image, cam, object_ptrs_.data()); }, [&](int i) {
+            const auto& b = objects_[i];
+            char t[200];
+            std::snprintf(t, sizeof t,
+                          "{\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d,\"score_milli\":%d,\"class_id\":%d,\"track_id\":%d}",
+                          b[0], b[1], b[2], b[3], b[4], b[5], b[6]);
+            return std::string(t);
+        });
+        if (o_.parking) ok &= run(start, "detect_parking_lot", [&] { return parking_(image, cam, parking_ptrs_.data()); }, [&](int i) {
+            const auto& b = parking_blocks_[i];
+            char t[160];
+            std::snprintf(t, sizeof t, "{\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d,\"vehicle_status\":%d}", b[0], b[1], b[2],
+                          b[3], b[4]);
+            return std::string(t);
+        });
+        return ok;
+    }
+
+private:
+    template <class Call, class Box>
+    bool run(const std::string& start, const char* name, Call call, Box box) {
+        int n = 0;
+        try {
+            n = call();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "zelmor detect: %s: %s\n", name, e.what());
+            return false;
+        }
+        std::string line = start + JsonString(name) + ",\"count\":" + std::to_string(n) + ",\"boxes\":[";
+        for (int i = 0; i < n; ++i) line += (i ? "," : "") + box(i);
+        PrintJsonLine(line + "]}");
+        return true;
+    }
+
+    const DetectOptions& o_;
+    ip::detect_fn detect_ = nullptr;
+    ip::detect_parking_lot_fn parking_ = nullptr;
+    std::array<std::array<int32_t, 7>, ip::kMaxObjectRecords> objects_{};
+    std::array<int32_t*, ip::kMaxObjectRecords> object_ptrs_{};
+    std::array<std::array<int32_t, 10>, ip::kMaxParkingRecords> parking_blocks_{};
+    std::array<int32_t*, ip::kMaxParkingRecords> parking_ptrs_{};
+};
+
+// Frames of a video every o.every_ms of media time, from its first frame on.
+bool RunVideo(Runner& runner, const DetectOptions& o, const std::string& path, int cam) {
+    cv::VideoCapture video(path, cv::CAP_FFMPEG);
+    if (!video.isOpened()) {
+        std::fprintf(stderr, "zelmor detect: cannot open %s\n", path.c_str());
+        return false;
+    }
+    bool ok = true;
+    double next_ms = 0, last_ms = -1;
+    const double fps = video.get(cv::CAP_PROP_FPS);
+    cv::Mat frame;
+    for (long index = 0; video.read(frame); ++index) {
+        // Some files give no frame times: then the frame rate tells them.
+        double ms = video.get(cv::CAP_PROP_POS_MSEC);
+        if (index > 0 && ms <= last_ms) ms = fps > 0 ? double(index) * 1000.0 / fps : last_ms;
+        last_ms = ms;
+        if (ms + 1e-6 < next_ms) continue;
+        while (next_ms <= ms + 1e-6) next_ms += o.every_ms;
+        ok &= runner.frame(path, cam, index, ms / 1000.0, frame);
+    }
+    return ok;
+}
+
+int RunDetect(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string err;
+    DetectOptions o;
+    if (!ApplyGlobalOptions(args, err) || !ParseDetect(args, o, err)) {
+        std::fprintf(stderr, "zelmor detect: %s\n", err.c_str());
+        return 2;
+    }
+    ImageProcessing_API& api = *imageProcessing;
+    if (!api.initialize()) {
+        std::fprintf(stderr, "zelmor detect: %s\n", api.last_load_error().c_str());
+        return 1;
+    }
+    if (!o.models.empty()) api.set_model_folder(o.models);
+    Runner runner(o, api);
+    if (!runner.ready()) {
+        std::fprintf(stderr, "zelmor detect: the module lacks detect or detect_parking_lot\n");
+        return 1;
+    }
+    bool ok = true;
+    for (std::size_t i = 0; i < o.media.size(); ++i) {
+        const int cam = static_cast<int>(i);
+        // The module says on standard error which model failed and why.
+        if (api.updatecam(cam, o.objects, o.track, false, o.parking) != 1) {
+            std::fprintf(stderr, "zelmor detect: the models in %s could not be loaded\n", api.model_folder().c_str());
+            return 1;
+        }
+        api.initcam(cam, true);
+        const std::string& path = o.media[i];
+        if (IsStillImage(path)) {
+            const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+            if (image.empty()) {
+                std::fprintf(stderr, "zelmor detect: cannot read %s\n", path.c_str());
+                ok = false;
+                continue;
+            }
+            ok &= runner.frame(path, cam, 0, 0.0, image);
+        } else {
+            ok &= RunVideo(runner, o, path, cam);
+        }
+    }
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+ZELMOR_COMMAND(detect, "detect", "[--objects] [--track] [--parking] [--every MS] [--models DIR] MEDIA...",
+               "objects (with tracks) and parked vehicles in images or video frames, one JSON line per frame and export",
+               RunDetect);
