@@ -6,10 +6,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-extern "C" {
-#include <libswscale/swscale.h>
-}
-
 #include "alpr/AlprStore.h"
 #include "alpr/AnalysisImageAccess.h"
 #include "alpr/SimpleLPR_API.h"
@@ -59,9 +55,7 @@ void DetectMatBatch::clear(bool cleanMat2, bool cleanMat3) {
 
 ALPRCoreData::ALPRCoreData(ALPRCore* owner, int32_t index) : vaIndex(index), core(owner) {}
 
-ALPRCoreData::~ALPRCoreData() {
-    if (swsContext) sws_freeContext(swsContext);
-}
+ALPRCoreData::~ALPRCoreData() = default;
 
 bool ALPRCoreData::is_full_mat() const { return frames[0] && frames[1] && frames[2]; }
 

@@ -33,9 +33,9 @@
 #include "platform/Platform.h"
 #include "alpr/AnalyzeResult.h"
 #include "alpr/COMMON_COST.h"
+#include "base/BgrConverter.h"
 
 struct AVFrame;
-struct SwsContext;
 class ALPRCore;
 struct ConvertOriginal;
 
@@ -94,8 +94,7 @@ public:
 
     // Written and read by the bound camera's thread only.
     int32_t lastFrameArea = 0;
-    SwsContext* swsContext = nullptr;
-    int32_t swsWidth = 0, swsHeight = 0, swsFormat = -1;
+    BgrConverter toBgr;
     std::atomic<int32_t> maxWidth{0};
     std::atomic<int32_t> maxHeight{0};
     std::unique_ptr<MatData> frames[3];

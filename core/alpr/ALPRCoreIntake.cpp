@@ -5,7 +5,6 @@
 
 extern "C" {
 #include <libavutil/frame.h>
-#include <libswscale/swscale.h>
 }
 
 #include "alpr/ALPRCore.h"
@@ -47,29 +46,13 @@ cv::Mat ALPRCore::convert_av_frame_to_mat_data(const AVFrame* frame, int index) 
     const int h = frame->height;
     const int32_t area = w * h;
     if (area != mData->lastFrameArea) {
-        if (mData->swsContext) sws_freeContext(mData->swsContext);
-        mData->swsContext = nullptr;
         mData->lastFrameArea = area;
         mData->maxWidth.store(std::min(w, GlobalProvider::CameraViewWidth.load()));
         mData->maxHeight.store(std::min(h, GlobalProvider::CameraViewHeight.load()));
     }
-    if (mData->swsContext && (mData->swsWidth != w || mData->swsHeight != h || mData->swsFormat != frame->format)) {
-        sws_freeContext(mData->swsContext);
-        mData->swsContext = nullptr;
-    }
-    if (!mData->swsContext) {
-        mData->swsContext = sws_getContext(w, h, static_cast<AVPixelFormat>(frame->format), w, h, AV_PIX_FMT_BGR24,
-                                           SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-        // A format the scaler cannot read (a frame still in graphics memory) gives no image.
-        if (!mData->swsContext) return cv::Mat(0, 0, CV_8UC3);
-        mData->swsWidth = w;
-        mData->swsHeight = h;
-        mData->swsFormat = frame->format;
-    }
-    cv::Mat image(h, w, CV_8UC3);
-    uint8_t* dst[4] = {image.data, nullptr, nullptr, nullptr};
-    int dstStride[4] = {static_cast<int>(image.step), 0, 0, 0};
-    sws_scale(mData->swsContext, frame->data, frame->linesize, 0, h, dst, dstStride);
+    cv::Mat image = mData->toBgr.to_bgr(frame);
+    // A format the scaler cannot read (a frame still in graphics memory) gives no image.
+    if (image.empty()) return cv::Mat(0, 0, CV_8UC3);
     return image;
 }
 

@@ -18,6 +18,7 @@ extern "C" {
 #include "base/Log.h"
 #include "live/AdapterManagement.h"
 #include "live/DecoderStreamInfo.h"
+#include "live/PlayerLog.h"
 #include "platform/GpuPlatform.h"
 #include "platform/Platform.h"
 #include "platform/Window.h"
@@ -36,15 +37,13 @@ std::recursive_mutex& SdlLock() {
 void LogCommonBase(const std::string& msg, int line) { GlobalVedi::VediFunctions::WriteLiveViewLog2(msg, "CommonBase", line); }
 void LogPlayer(const std::string& msg, int line) { GlobalVedi::VediFunctions::WriteLiveViewLog2(msg, "Player", line); }
 
-const char* TrueFalse(bool b) { return b ? "True" : "False"; }
-
 std::string Fill(const char* pattern, const DecoderStreamInfo* d, uint32_t codecId, int err) {
     std::string s = pattern;
     auto rep = [&s](const std::string& key, const std::string& value) {
         for (size_t p = s.find(key); p != std::string::npos; p = s.find(key, p + value.size())) s.replace(p, key.size(), value);
     };
     rep("{0}", d ? d->camName : "");
-    rep("{1}", TrueFalse(d && d->isMainStream));
+    rep("{1}", live::TF(d && d->isMainStream));
     rep("{2}", std::to_string(codecId));
     rep("{3}", std::to_string(err));
     return s;

@@ -4,7 +4,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libswscale/swscale.h>
 }
 
 #include <cstdio>
@@ -14,16 +13,17 @@ extern "C" {
 #include "base/Callback.h"
 #include "base/GlobalProvider.h"
 #include "base/Log.h"
-#include "base/Console.h"
+#include "live/PlayerLog.h"
 #include "live/RecordHandOff.h"
 #include "record/RecordCamera.h"
 #include "platform/Platform.h"
 
 using GlobalVedi::VediFunctions;
 
+using live::Out;
+using live::TF;
+
 namespace {
-const char* TF(bool b) { return b ? "True" : "False"; }
-void Out(const std::string& line) { console::ConsoleLine(line); }
 uint64_t Now() { return platform::GetTickCount64(); }
 }  // namespace
 
@@ -81,7 +81,6 @@ Player::~Player() {
 void Player::writeLog(const std::string& msg, const char* cFile, int line) {
     VediFunctions::WriteLiveViewLog2(std::string(cameraName) + ": " + msg, cFile ? cFile : "Player", line);
 }
-#define PLOG(msg) writeLog((msg), "Player", __LINE__)
 
 int Player::active_calls() const {
     std::lock_guard<std::mutex> g(callsMutex);
@@ -167,7 +166,7 @@ bool Player::play(int id, const char* name, const char* url, bool fileStream, vo
     began_call();
     bool answer = false;
     try {
-        lastLine = 100;
+        lastLine = STEP_PLAY;
         playStartTick = Now();
         cameraId = id;
         recorder.cameraId = id;
@@ -225,7 +224,7 @@ bool Player::resume(const char* name, const char* url, bool fileStream, void* ha
             bool go = true;
             if (isRunning.load() || !handle) {
                 PLOG(std::string("resume camera = ") + (name ? name : "") + " force stop camera");
-                lastLine = 210;
+                lastLine = STEP_RESUME_FORCE_STOP;
                 set_running(false);
                 // Every earlier call of this player ends within the read time-outs; this one counts itself.
                 std::unique_lock<std::mutex> g(callsMutex);
@@ -239,7 +238,7 @@ bool Player::resume(const char* name, const char* url, bool fileStream, void* ha
                 }
             }
             if (go) {
-                lastLine = 220;
+                lastLine = STEP_RESUME_RUN;
                 isNeedUpdateHandle = false;
                 isFileStream = fileStream;
                 isEnableAudio = enableAudio;
@@ -276,7 +275,7 @@ int32_t Player::run() {
         isRunning = true;
     }
     try {
-        lastLine = 300;
+        lastLine = STEP_RUN_OPEN;
         auto flags = [&] {
             return std::string(", enableDetectPlate = ") + TF(decoderStreamInfo.enableDetectPlate.load()) +
                    ", isRenderFrame = " + TF(decoderStreamInfo.isRenderFrame.load());
@@ -286,7 +285,7 @@ int32_t Player::run() {
             PLOG(std::string("open_video_stream camera = ") + cameraName + " fail" + flags());
             return RUN_FAILED;
         }
-        lastLine = 310;
+        lastLine = STEP_RUN_INIT_DECODER;
         live::VASettingView settings = live::StoreAccess::GetVASetting(cameraId).value_or(live::VASettingView{});
         update_enable_detect_plate();
         vaIndex = settings.VAIndex;
@@ -302,7 +301,7 @@ int32_t Player::run() {
             PLOG(std::string("find_video_stream_index fail camera = ") + cameraName + flags());
             return RUN_FAILED;
         }
-        lastLine = 320;
+        lastLine = STEP_RUN_CHOOSE_DECODER;
         GpuDecisionInput in;
         in.useGPU = VediFunctions::UseGPU.load();
         in.isForceCPU = isForceCPU.load();
@@ -336,7 +335,7 @@ int32_t Player::run() {
             return RUN_FAILED;
         }
         isEnableAudio = decoderStreamInfo.hasAudio;
-        lastLine = 330;
+        lastLine = STEP_RUN_REGISTER;
         if (recorder.isRecording.load()) {
             live::RecordHandOff::add_avcodec_param(
                 recordCamera.get(), cameraId, decoderStreamInfo.videoStreamInfo->codecParameters,
@@ -355,7 +354,7 @@ int32_t Player::run() {
                       decoderStreamInfo.enableDetectPlate.load() ? 1 : 0);
         PLOG(buf);
         playStartTick = 0;
-        lastLine = 340;
+        lastLine = STEP_RUN_READ;
         read_stream();
         Out(std::string("stop camera ") + cameraName + " ok");
         std::snprintf(buf, sizeof buf, "%s, %s, %d", "stop camera ", cameraName, cameraId);
@@ -384,7 +383,7 @@ bool Player::update_handle(bool enableRecordCamera, bool enableDetectPlace, bool
                            int8_t mode) {
     SmartLocker l(playerLock);
     try {
-        lastLine = 400;
+        lastLine = STEP_UPDATE_HANDLE;
         viewMode = mode;
         live::VASettingView s = live::StoreAccess::GetVASetting(cameraId).value_or(live::VASettingView{});
         decoderStreamInfo.vaIndex = s.VAIndex;
@@ -475,7 +474,7 @@ bool Player::is_wait_detecting(bool isSet) {
 }
 
 void Player::release() {
-    lastLine = 500;
+    lastLine = STEP_RELEASE;
     try {
         if (frame) av_frame_free(&frame);
     } catch (...) {
@@ -498,10 +497,7 @@ void Player::release() {
         ZLOG_EXCEPTION(std::current_exception());
     }
     try {
-        if (toBgrScaler) sws_freeContext(toBgrScaler);
-        if (fromBgrScaler) sws_freeContext(fromBgrScaler);
-        toBgrScaler = nullptr;
-        fromBgrScaler = nullptr;
+        bgrConverter.reset();
     } catch (...) {
         ZLOG_EXCEPTION(std::current_exception());
     }
@@ -511,8 +507,6 @@ void Player::release() {
     } catch (...) {
         ZLOG_EXCEPTION(std::current_exception());
     }
-    toBgrFrameSize[0] = toBgrFrameSize[1] = 0;
-    fromBgrFrameSize[0] = fromBgrFrameSize[1] = 0;
     isInputOpened = false;
     isNeedUpdateHandle = false;
     interrupt.readStartTick = 0;

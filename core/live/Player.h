@@ -14,6 +14,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "base/BgrConverter.h"
 #include "live/DecoderStreamInfo.h"
 #include "live/StoreAccess.h"
 #include "live/StreamRecords.h"
@@ -23,11 +24,32 @@
 struct AVFormatContext;
 struct AVFrame;
 struct AVPacket;
-struct SwsContext;
 class RecordCamera;
 
 // Play results of run().
 enum PlayerRunResult : int32_t { RUN_ENDED = 0, RUN_FAILED = 1, RUN_ALREADY_RUNNING = 8 };
+
+// The step a player is in, kept in `lastLine` as each step begins and written into resume's log
+// entry, so that the log of a player that stopped answering says where it was.
+enum PlayerStep : int32_t {
+    STEP_PLAY = 100,                // play: the call's settings
+    STEP_RESUME_FORCE_STOP = 210,   // resume: stopping the stream that still runs
+    STEP_RESUME_RUN = 220,          // resume: playing again
+    STEP_RUN_OPEN = 300,            // run: opening the stream
+    STEP_RUN_INIT_DECODER = 310,    // run: the camera's settings, the decoder and the video stream
+    STEP_RUN_CHOOSE_DECODER = 320,  // run: hardware or processor decoding, the decoder built
+    STEP_RUN_REGISTER = 330,        // run: the recorder and plate recognition told of the stream
+    STEP_RUN_READ = 340,            // run: the read loop and its end
+    STEP_UPDATE_HANDLE = 400,       // update_handle
+    STEP_RELEASE = 500,             // release
+    STEP_OPEN_STREAM = 600,         // open_video_stream
+    STEP_READ_START = 700,          // read loop: the connection events, before the first packet
+    STEP_READ_PACKET = 710,         // read loop: reading a packet, and an audio packet's hand-offs
+    STEP_DECODE = 720,              // read loop: decoding a video packet and recording it
+    STEP_NEW_WINDOW = 730,          // read loop: the decoder rebuilt for a new window
+    STEP_FRAME = 740,               // read loop: analytics, and drawing on the graphics adapter
+    STEP_PROCESSOR_FRAME = 750,     // read loop: plate recognition and drawing with the processor
+};
 
 // The recorder flags the player sets; each change is handed on to the camera's recorder.
 struct RecorderFlags {
@@ -140,10 +162,8 @@ public:
     std::atomic<bool> isStreaming{false};
     std::atomic<int32_t> playRequestCount{0};
     std::atomic<uint64_t> playStartTick{0};
-    int32_t toBgrFrameSize[2] = {0, 0};
-    int32_t fromBgrFrameSize[2] = {0, 0};
-    SwsContext* toBgrScaler = nullptr;
-    SwsContext* fromBgrScaler = nullptr;
+    // The analytics' conversions of decoded frames to BGR images and back.
+    BgrConverter bgrConverter;
     bool hasImageProcessing = false;
     std::atomic<uint64_t> lastFrameTick{0};
 
@@ -158,6 +178,26 @@ private:
     void began_call();
     void ended_call();
     bool sleep_while_running(uint32_t ms);
+
+    // The read loop's steps (PlayerReadLoop.cpp), each working on the state of one run of the loop.
+    struct ReadRun;
+    // What a step leaves the loop to do: go on with the pass, start the next pass at once (no
+    // pause, no hang check), or end the loop.
+    enum class Flow : uint8_t { Continue, NextPass, EndLoop };
+    bool begin_stream(ReadRun& run);
+    Flow read_pass(ReadRun& run);
+    void hand_audio_packet(AVPacket* packet);
+    Flow video_pass(ReadRun& run, AVPacket* packet);
+    uint32_t decode_packet(AVPacket* packet);
+    Flow take_new_window(ReadRun& run);
+    Flow frame_pass(ReadRun& run);
+    void hand_to_analytics(ReadRun& run);
+    Flow draw_on_adapter(ReadRun& run);
+    void hand_to_plates(ReadRun& run);
+    Flow draw_with_processor(ReadRun& run);
+    void pace_file(ReadRun& run, uint32_t result);
+    Flow check_hang(ReadRun& run);
+    void end_stream(ReadRun& run);
 
     InputInterrupt interrupt;
     bool noWindowLogged = false;

@@ -6,8 +6,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/imgutils.h>
-#include <libswscale/swscale.h>
 }
 
 #include "alpr/ALPRCore.h"
@@ -16,23 +14,49 @@ extern "C" {
 #include "base/GlobalProvider.h"
 #include "base/Log.h"
 #include "live/Player.h"
-#include "base/Console.h"
+#include "live/PlayerLog.h"
 #include "live/RecordHandOff.h"
 #include "platform/Platform.h"
 
 using GlobalVedi::VediFunctions;
-
-#define PLOG(msg) writeLog((msg), "Player", __LINE__)
+using live::Out;
+using live::TF;
 
 namespace {
-const char* TF(bool b) { return b ? "True" : "False"; }
-void Out(const std::string& line) { console::ConsoleLine(line); }
 void FreeOverlay(AVFrame*& f) {
     if (!f) return;
     av_freep(&f->data[0]);
     av_frame_free(&f);
 }
+bool OutsideVAIndexes(int32_t vaIndex) { return vaIndex < 0 || vaIndex > 11; }
 }  // namespace
+
+// The state of one run of the read loop.
+struct Player::ReadRun {
+    ReadRun(DecoderStreamInfo& d, int width, int height) : ds(d), w(width), h(height) {}
+
+    DecoderStreamInfo& ds;
+    const int w, h;              // the stream's size as the loop began
+    uint64_t failCount = 0;      // drawing failures, on either path; never reset during the run
+    uint64_t lastPushTick = 0;   // tick of the last frame handed to plate recognition
+    int32_t extraDelay = 100;    // written back by plate recognition at each hand-over
+    int16_t hangCounter = -500;  // passes since the last decoded frame
+    bool sdlFailed = false;      // the processor drawing lost its drawing objects
+    AVFrame* overlay = nullptr;  // the analytics' picture of this pass, drawn instead of the frame
+    bool paused = false;         // drawing paused by the client, read once per frame
+
+    // Idle pauses of one pass that follow one another with no work between them are slept as one
+    // pause of their total: the same time between frames with one wake-up instead of several.
+    // Whatever work comes next in the pass (drawing) sleeps what is owed first.
+    void owe(uint32_t ms) { owedSleep += ms; }
+    void sleep_owed() {
+        if (owedSleep > 0) platform::Sleep(owedSleep);
+        owedSleep = 0;
+    }
+
+private:
+    uint32_t owedSleep = 0;
+};
 
 void Player::raise_audio_support() {
     if (audioStreamIndex >= 0)
@@ -40,230 +64,237 @@ void Player::raise_audio_support() {
 }
 
 void Player::read_stream() {
-    const int w = video_width(), h = video_height();
-    live::StoreAccess::SetResolution(cameraId, w, h);
+    ReadRun run(decoderStreamInfo, video_width(), video_height());
+    live::StoreAccess::SetResolution(cameraId, run.w, run.h);
     if (!isRunning.load()) return;
-
-    uint64_t failCount = 0;
-    uint64_t lastPushTick = 0;
-    int32_t extraDelay = 100;
-    int16_t hangCounter = -500;
-    bool sdlFailed = false;
-    DecoderStreamInfo& ds = decoderStreamInfo;
-    AVFrame* overlay = nullptr;
     noWindowLogged = false;
-    // Idle pauses of one pass that follow one another with no work between them are slept as one
-    // pause of their total: the same time between frames with one wake-up instead of several.
-    // Whatever work comes next in the pass (drawing) sleeps what is owed first.
-    uint32_t owedSleep = 0;
-    auto owe = [&owedSleep](uint32_t ms) { owedSleep += ms; };
-    auto sleepOwed = [&owedSleep] {
-        if (owedSleep > 0) platform::Sleep(owedSleep);
-        owedSleep = 0;
-    };
-
     try {
-        lastLine = 700;
-        Out(std::string("start play camera - ") + cameraName);
-        RaiseClientEvent(CAMERA_CONNECTED, {}, {}, cameraId, 1);
-        live::StoreAccess::SetIsConnected(cameraId, true);
-        if (!ds.isRenderFrame.load() && ds.enableDetectPlate.load() && ds.isUseGPU.load()) ds.isRenderFrame = true;
-        isStreaming = true;
-        lastFrameTick = platform::GetTickCount64();
-        raise_audio_support();
-        update_image_processing(w, h);
-        bool proceed = true;
-        if (ds.enableDetectPlate.load() && (vaIndex.load() < 0 || vaIndex.load() > 11)) {
-            RaiseClientEvent(UPDATE_CAMERA_VA_INDEX, {}, {}, cameraId, 0);
-            proceed = false;
-        }
-        hangCounter = -500;
-        playRequestCount = 1;
-
+        const bool proceed = begin_stream(run);
         while (proceed && isRunning.load()) {
-            lastLine = 710;
-            AVPacket* packet = read_video_frame();
-            if (!packet) break;
-            if (isEnableAudio.load() && packet->stream_index == audioStreamIndex) {
-                if (recorder.isRecording.load()) live::RecordHandOff::push_audio_packet(recordCamera.get(), cameraId, packet);
-                if (!VediFunctions::IsPauseRender.load() && !VediFunctions::IsPauseLiveViewRender.load() &&
-                    ds.isRenderFrame.load())
-                    ds.decoder->PushAudioPacket(packet);
-                av_packet_free(&packet);
-            } else {
-                lastLine = 720;
-                if (frame) av_frame_free(&frame);
-                uint32_t result = 0;
-                frame = ds.decoder->DecodeFrame(&ds, packet, result);
-                // Every packet the decoder took goes to the record, also those whose picture comes
-                // later, so a record always starts with its key frame.
-                if (recorder.isRecording.load() && (result == DECODER_OK || result == DECODER_NO_FRAME))
-                    live::RecordHandOff::push_video_packet(recordCamera.get(), cameraId, packet);
-                av_packet_free(&packet);
-                if (result == DECODER_FAIL) break;
-                const bool haveFrame = result == DECODER_OK && frame && frame->width > 0 && frame->height > 0;
-                if (haveFrame) {
-                    if (isNeedUpdateHandle.load()) {
-                        lastLine = 730;
-                        update_handle_info();
-                        update_image_processing(w, h);
-                        if (ds.enableDetectPlate.load()) ds.isUseGPU = false;
-                        if (hasImageProcessing) ds.isUseGPU = false;
-                        ChannelHandle window;
-                        {
-                            SmartLocker l(playerLock);
-                            window = channelHandle;
-                        }
-                        if (ds.UpdateDecoder(ds.videoStreamInfo.get(), window) != 0) break;
-                        raise_audio_support();
-                        if (ds.enableDetectPlate.load() && (vaIndex.load() < 0 || vaIndex.load() > 11)) {
-                            RaiseClientEvent(UPDATE_CAMERA_VA_INDEX, {}, {}, cameraId, 0);
-                            break;
-                        }
-                        live::StoreAccess::SetResolution(cameraId, w, h);
-                        PLOG(std::string("UpdateDecoder camera = ") + cameraName + ", gpu " + TF(ds.isUseGPU.load()) +
-                             ", isRenderFrame = " + TF(ds.isRenderFrame.load()) +
-                             ", isDetectPlate = " + TF(ds.enableDetectPlate.load()));
-                        RaiseClientEvent(CAMERA_CONNECTED, {}, {}, cameraId, 1);
-                        Out(std::string("isNeedUpdateHandle ") + cameraName);
-                        platform::Sleep(5);
-                        // The frame came from the decoder that was just replaced.
-                        av_frame_free(&frame);
-                        continue;
-                    }
-                    lastFrameTick = platform::GetTickCount64();
-                    hangCounter = 0;
-                    overlay = nullptr;
-                    lastLine = 740;
-                    if (hasImageProcessing && !ds.isUseGPU.load()) {
-                        // The analytics gets a header on the player's own BGR picture; when it drew
-                        // its boxes into it, that picture is shown instead of the decoded frame.
-                        cv::Mat image = avframe_to_cvmat(frame);
-                        if (!image.empty() && imageProcessing->push_detect(image, cameraId))
-                            overlay = cvmat_to_avframe(image, frame);
-                    }
-                    const bool paused = VediFunctions::IsPauseRender.load() || VediFunctions::IsPauseLiveViewRender.load();
-                    if (ds.isUseGPU.load()) {
-                        if (ds.enableDetectPlate.load()) {
-                            ds.isUseGPU = false;
-                            isForceCPU = true;
-                            PLOG(std::string("Bo dung gpu do da bat nhan dien bien so, camera = ") + cameraName +
-                                 ", gpu " + TF(false) + ", isRenderFrame = " + TF(ds.isRenderFrame.load()));
-                            break;
-                        } else if (ds.isRenderFrame.load()) {
-                            if (ds.decoder->RenderFrame(&ds, frame) != 0) {
-                                ++failCount;
-                                if (failCount > 30) {
-                                    ds.isUseGPU = false;
-                                    isForceCPU = true;
-                                    PLOG(std::string("Chuyen qua dung CPU do render loi, camera = ") + cameraName +
-                                         ", gpu " + TF(false) + ", isRenderFrame = " + TF(ds.isRenderFrame.load()));
-                                    break;
-                                }
-                            }
-                        } else if (!hasImageProcessing) {
-                            owe(isEnableAudio.load() ? 5 : 10);
-                        }
-                    } else {
-                        lastLine = 750;
-                        if (ds.enableDetectPlate.load()) {
-                            const uint64_t tick = lastFrameTick.load();
-                            if (tick - lastPushTick >= static_cast<uint64_t>(ds.vaProcessingTime.load() + extraDelay)) {
-                                lastPushTick = tick;
-                                const VAProcessingRect& vr = ds.vaProcessingShapeRect;
-                                alprCore->push_avframe(frame, vaIndex.load(), cv::Rect(vr.x, vr.y, vr.width, vr.height),
-                                                       &extraDelay);
-                            }
-                        } else if (!hasImageProcessing) {
-                            owe(isEnableAudio.load() ? 2 : 5);
-                        }
-                        const bool canDraw = ds.decoder->Window() != nullptr;
-                        if (ds.isRenderFrame.load() && canDraw) {
-                            sleepOwed();
-                            bool ok = ds.decoder->RenderFrameCPU(overlay ? overlay : frame, paused, sdlFailed);
-                            if (!ok) {
-                                if (failCount > (sdlFailed ? 10u : 30u)) {
-                                    PLOG("drawing failed " + std::to_string(failCount + 1) + " times, stream ended");
-                                    FreeOverlay(overlay);
-                                    break;
-                                }
-                                ++failCount;
-                            }
-                        } else {
-                            if (ds.isRenderFrame.load() && !noWindowLogged) {
-                                noWindowLogged = true;
-                                PLOG("no window given: decoding without drawing");
-                            }
-                            if (!hasImageProcessing) owe(isEnableAudio.load() ? 5 : 10);
-                        }
-                        FreeOverlay(overlay);
-                    }
-                }
-                if (isFileStream && result == DECODER_OK) {
-                    const int f = fps > 0 ? fps : 30;
-                    const int ms = static_cast<int>(1000.0 / f);
-                    if (ms > 0) owe(static_cast<uint32_t>(ms));
-                }
+            Flow flow = read_pass(run);
+            if (flow == Flow::Continue) {
+                run.sleep_owed();
+                flow = check_hang(run);
             }
-            sleepOwed();
-            if (hangCounter > 50) {
-                PLOG("Camera " + std::to_string(cameraId) + " hangs decode stream");
-                break;
-            }
-            ++hangCounter;
+            if (flow == Flow::EndLoop) break;
         }
     } catch (const std::exception& e) {
         PLOG(e.what());
     } catch (...) {
     }
-    FreeOverlay(overlay);
+    end_stream(run);
+}
+
+// The connection events and the stream's first settings; false when plate detection is on without
+// a usable VA index, which ends the stream before its first packet.
+bool Player::begin_stream(ReadRun& run) {
+    DecoderStreamInfo& ds = run.ds;
+    lastLine = STEP_READ_START;
+    Out(std::string("start play camera - ") + cameraName);
+    RaiseClientEvent(CAMERA_CONNECTED, {}, {}, cameraId, 1);
+    live::StoreAccess::SetIsConnected(cameraId, true);
+    if (!ds.isRenderFrame.load() && ds.enableDetectPlate.load() && ds.isUseGPU.load()) ds.isRenderFrame = true;
+    isStreaming = true;
+    lastFrameTick = platform::GetTickCount64();
+    raise_audio_support();
+    update_image_processing(run.w, run.h);
+    bool proceed = true;
+    if (ds.enableDetectPlate.load() && OutsideVAIndexes(vaIndex.load())) {
+        RaiseClientEvent(UPDATE_CAMERA_VA_INDEX, {}, {}, cameraId, 0);
+        proceed = false;
+    }
+    run.hangCounter = -500;
+    playRequestCount = 1;
+    return proceed;
+}
+
+// One packet: audio to the recorder and the speakers, video decoded and handed on.
+Player::Flow Player::read_pass(ReadRun& run) {
+    lastLine = STEP_READ_PACKET;
+    AVPacket* packet = read_video_frame();
+    if (!packet) return Flow::EndLoop;
+    if (isEnableAudio.load() && packet->stream_index == audioStreamIndex) {
+        hand_audio_packet(packet);
+        return Flow::Continue;
+    }
+    return video_pass(run, packet);
+}
+
+void Player::hand_audio_packet(AVPacket* packet) {
+    DecoderStreamInfo& ds = decoderStreamInfo;
+    if (recorder.isRecording.load()) live::RecordHandOff::push_audio_packet(recordCamera.get(), cameraId, packet);
+    if (!VediFunctions::IsPauseRender.load() && !VediFunctions::IsPauseLiveViewRender.load() && ds.isRenderFrame.load())
+        ds.decoder->PushAudioPacket(packet);
+    av_packet_free(&packet);
+}
+
+Player::Flow Player::video_pass(ReadRun& run, AVPacket* packet) {
+    const uint32_t result = decode_packet(packet);
+    if (result == DECODER_FAIL) return Flow::EndLoop;
+    const bool haveFrame = result == DECODER_OK && frame && frame->width > 0 && frame->height > 0;
+    if (haveFrame) {
+        if (isNeedUpdateHandle.load()) return take_new_window(run);
+        if (frame_pass(run) == Flow::EndLoop) return Flow::EndLoop;
+    }
+    pace_file(run, result);
+    return Flow::Continue;
+}
+
+// Replaces the frame of the previous pass with the packet's picture, if it gives one yet.
+uint32_t Player::decode_packet(AVPacket* packet) {
+    DecoderStreamInfo& ds = decoderStreamInfo;
+    lastLine = STEP_DECODE;
+    if (frame) av_frame_free(&frame);
+    uint32_t result = 0;
+    frame = ds.decoder->DecodeFrame(&ds, packet, result);
+    // Every packet the decoder took goes to the record, also those whose picture comes later, so a
+    // record always starts with its key frame.
+    if (recorder.isRecording.load() && (result == DECODER_OK || result == DECODER_NO_FRAME))
+        live::RecordHandOff::push_video_packet(recordCamera.get(), cameraId, packet);
+    av_packet_free(&packet);
+    return result;
+}
+
+// The client gave a new window: the decoder is built again for it, and the frame, which came from
+// the decoder that was replaced, is dropped.
+Player::Flow Player::take_new_window(ReadRun& run) {
+    DecoderStreamInfo& ds = run.ds;
+    lastLine = STEP_NEW_WINDOW;
+    update_handle_info();
+    update_image_processing(run.w, run.h);
+    if (ds.enableDetectPlate.load()) ds.isUseGPU = false;
+    if (hasImageProcessing) ds.isUseGPU = false;
+    ChannelHandle window;
+    {
+        SmartLocker l(playerLock);
+        window = channelHandle;
+    }
+    if (ds.UpdateDecoder(ds.videoStreamInfo.get(), window) != 0) return Flow::EndLoop;
+    raise_audio_support();
+    if (ds.enableDetectPlate.load() && OutsideVAIndexes(vaIndex.load())) {
+        RaiseClientEvent(UPDATE_CAMERA_VA_INDEX, {}, {}, cameraId, 0);
+        return Flow::EndLoop;
+    }
+    live::StoreAccess::SetResolution(cameraId, run.w, run.h);
+    PLOG(std::string("UpdateDecoder camera = ") + cameraName + ", gpu " + TF(ds.isUseGPU.load()) +
+         ", isRenderFrame = " + TF(ds.isRenderFrame.load()) + ", isDetectPlate = " + TF(ds.enableDetectPlate.load()));
+    RaiseClientEvent(CAMERA_CONNECTED, {}, {}, cameraId, 1);
+    Out(std::string("isNeedUpdateHandle ") + cameraName);
+    platform::Sleep(5);
+    av_frame_free(&frame);
+    return Flow::NextPass;
+}
+
+// A decoded frame: analytics, then plate recognition and drawing on the path the stream decodes on.
+Player::Flow Player::frame_pass(ReadRun& run) {
+    lastFrameTick = platform::GetTickCount64();
+    run.hangCounter = 0;
+    run.overlay = nullptr;
+    lastLine = STEP_FRAME;
+    hand_to_analytics(run);
+    run.paused = VediFunctions::IsPauseRender.load() || VediFunctions::IsPauseLiveViewRender.load();
+    if (run.ds.isUseGPU.load()) return draw_on_adapter(run);
+    lastLine = STEP_PROCESSOR_FRAME;
+    hand_to_plates(run);
+    const Flow drawn = draw_with_processor(run);
+    FreeOverlay(run.overlay);
+    return drawn;
+}
+
+// The analytics gets a header on the player's own BGR picture; when it drew its boxes into it,
+// that picture is shown instead of the decoded frame.
+void Player::hand_to_analytics(ReadRun& run) {
+    if (!hasImageProcessing || run.ds.isUseGPU.load()) return;
+    cv::Mat image = avframe_to_cvmat(frame);
+    if (!image.empty() && imageProcessing->push_detect(image, cameraId)) run.overlay = cvmat_to_avframe(image, frame);
+}
+
+Player::Flow Player::draw_on_adapter(ReadRun& run) {
+    DecoderStreamInfo& ds = run.ds;
+    if (ds.enableDetectPlate.load()) {
+        ds.isUseGPU = false;
+        isForceCPU = true;
+        PLOG(std::string("Bo dung gpu do da bat nhan dien bien so, camera = ") + cameraName + ", gpu " + TF(false) +
+             ", isRenderFrame = " + TF(ds.isRenderFrame.load()));
+        return Flow::EndLoop;
+    }
+    if (ds.isRenderFrame.load()) {
+        if (ds.decoder->RenderFrame(&ds, frame) != 0 && ++run.failCount > 30) {
+            ds.isUseGPU = false;
+            isForceCPU = true;
+            PLOG(std::string("Chuyen qua dung CPU do render loi, camera = ") + cameraName + ", gpu " + TF(false) +
+                 ", isRenderFrame = " + TF(ds.isRenderFrame.load()));
+            return Flow::EndLoop;
+        }
+    } else if (!hasImageProcessing) {
+        run.owe(isEnableAudio.load() ? 5 : 10);
+    }
+    return Flow::Continue;
+}
+
+// At most one frame per processing time and the delay that plate recognition writes back; the
+// decoded frame, never the overlay.
+void Player::hand_to_plates(ReadRun& run) {
+    DecoderStreamInfo& ds = run.ds;
+    if (ds.enableDetectPlate.load()) {
+        const uint64_t tick = lastFrameTick.load();
+        if (tick - run.lastPushTick >= static_cast<uint64_t>(ds.vaProcessingTime.load() + run.extraDelay)) {
+            run.lastPushTick = tick;
+            const VAProcessingRect& vr = ds.vaProcessingShapeRect;
+            alprCore->push_avframe(frame, vaIndex.load(), cv::Rect(vr.x, vr.y, vr.width, vr.height), &run.extraDelay);
+        }
+    } else if (!hasImageProcessing) {
+        run.owe(isEnableAudio.load() ? 2 : 5);
+    }
+}
+
+Player::Flow Player::draw_with_processor(ReadRun& run) {
+    DecoderStreamInfo& ds = run.ds;
+    const bool canDraw = ds.decoder->Window() != nullptr;
+    if (ds.isRenderFrame.load() && canDraw) {
+        run.sleep_owed();
+        if (!ds.decoder->RenderFrameCPU(run.overlay ? run.overlay : frame, run.paused, run.sdlFailed)) {
+            if (run.failCount > (run.sdlFailed ? 10u : 30u)) {
+                PLOG("drawing failed " + std::to_string(run.failCount + 1) + " times, stream ended");
+                return Flow::EndLoop;
+            }
+            ++run.failCount;
+        }
+        return Flow::Continue;
+    }
+    if (ds.isRenderFrame.load() && !noWindowLogged) {
+        noWindowLogged = true;
+        PLOG("no window given: decoding without drawing");
+    }
+    if (!hasImageProcessing) run.owe(isEnableAudio.load() ? 5 : 10);
+    return Flow::Continue;
+}
+
+// A local file plays at its frame rate (30 without one); network streams as fast as they arrive.
+void Player::pace_file(ReadRun& run, uint32_t result) {
+    if (!isFileStream || result != DECODER_OK) return;
+    const int f = fps > 0 ? fps : 30;
+    const int ms = static_cast<int>(1000.0 / f);
+    if (ms > 0) run.owe(static_cast<uint32_t>(ms));
+}
+
+// A stream that decodes no frame for more than 50 passes hangs.
+Player::Flow Player::check_hang(ReadRun& run) {
+    if (run.hangCounter > 50) {
+        PLOG("Camera " + std::to_string(cameraId) + " hangs decode stream");
+        return Flow::EndLoop;
+    }
+    ++run.hangCounter;
+    return Flow::Continue;
+}
+
+void Player::end_stream(ReadRun& run) {
+    FreeOverlay(run.overlay);
     live::StoreAccess::SetIsConnected(cameraId, false);
     isStreaming = false;
     Out(std::string("end play camera - ") + cameraName);
 }
 
-cv::Mat Player::avframe_to_cvmat(AVFrame* f) {
-    if (!f || f->width <= 0 || f->height <= 0) return {};
-    if (toBgrFrameSize[0] != f->width || toBgrFrameSize[1] != f->height) {
-        if (toBgrScaler) sws_freeContext(toBgrScaler);
-        toBgrScaler = nullptr;
-        toBgrFrameSize[0] = f->width;
-        toBgrFrameSize[1] = f->height;
-    }
-    if (!toBgrScaler)
-        toBgrScaler = sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width, f->height,
-                                     AV_PIX_FMT_BGR24, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-    if (!toBgrScaler) return {};
-    cv::Mat image(f->height, f->width, CV_8UC3);
-    uint8_t* dst[4] = {image.data, nullptr, nullptr, nullptr};
-    int dstStride[4] = {static_cast<int>(image.step), 0, 0, 0};
-    sws_scale(toBgrScaler, f->data, f->linesize, 0, f->height, dst, dstStride);
-    return image;
-}
+cv::Mat Player::avframe_to_cvmat(AVFrame* f) { return bgrConverter.to_bgr(f); }
 
-AVFrame* Player::cvmat_to_avframe(const cv::Mat& image, AVFrame* f) {
-    if (!f || image.empty() || image.cols != f->width || image.rows != f->height) return nullptr;
-    if (fromBgrFrameSize[0] != f->width || fromBgrFrameSize[1] != f->height) {
-        if (fromBgrScaler) sws_freeContext(fromBgrScaler);
-        fromBgrScaler = nullptr;
-        fromBgrFrameSize[0] = f->width;
-        fromBgrFrameSize[1] = f->height;
-    }
-    if (!fromBgrScaler)
-        fromBgrScaler = sws_getContext(f->width, f->height, AV_PIX_FMT_BGR24, f->width, f->height,
-                                       static_cast<AVPixelFormat>(f->format), SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-    if (!fromBgrScaler) return nullptr;
-    AVFrame* out = av_frame_alloc();
-    if (!out) return nullptr;
-    if (av_image_alloc(out->data, out->linesize, f->width, f->height, static_cast<AVPixelFormat>(f->format), 1) < 0) {
-        av_frame_free(&out);
-        return nullptr;
-    }
-    out->width = f->width;
-    out->height = f->height;
-    out->format = f->format;
-    const uint8_t* src[4] = {image.data, nullptr, nullptr, nullptr};
-    int srcStride[4] = {static_cast<int>(image.step), 0, 0, 0};
-    sws_scale(fromBgrScaler, src, srcStride, 0, f->height, out->data, out->linesize);
-    return out;
-}
+AVFrame* Player::cvmat_to_avframe(const cv::Mat& image, AVFrame* f) { return bgrConverter.from_bgr(image, f); }

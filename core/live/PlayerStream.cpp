@@ -13,10 +13,9 @@ extern "C" {
 #include "base/Log.h"
 #include "base/WrapperFunctions.h"
 #include "live/Player.h"
+#include "live/PlayerLog.h"
 #include "live/StreamOptions.h"
 #include "platform/Platform.h"
-
-#define PLOG(msg) writeLog((msg), "Player", __LINE__)
 
 void Player::reinit_format_context() {
     release();
@@ -31,7 +30,7 @@ void Player::reinit_format_context() {
 int32_t Player::open_video_stream() {
     AVDictionary* options = nullptr;
     try {
-        lastLine = 600;
+        lastLine = STEP_OPEN_STREAM;
         reinit_format_context();
         const live::AddressKind kind = live::KindOfAddress(rtspStreamUrl, isFileStream);
         const bool selfSigned = GlobalProvider::AllowSelfSignedCertificates.load();

@@ -104,14 +104,14 @@ TEST_F(Intake, TheSlotLimitsFollowTheFrameArea) {
         EXPECT_EQ(m.size(), cv::Size(c.w, c.h));
         EXPECT_EQ(s->maxWidth.load(), c.maxW) << c.w << "x" << c.h;
         EXPECT_EQ(s->maxHeight.load(), c.maxH) << c.w << "x" << c.h;
-        EXPECT_EQ(s->swsWidth, c.w);
-        EXPECT_EQ(s->swsFormat, c.fmt);
-        last = s->swsContext;
+        EXPECT_EQ(s->toBgr.to_bgr_scaler().width, c.w);
+        EXPECT_EQ(s->toBgr.to_bgr_scaler().format, c.fmt);
+        last = s->toBgr.to_bgr_scaler().context;
     }
     // The same size and format again keeps the scaler.
     FramePtr f(MakeFrame(320, 200, 5, AV_PIX_FMT_YUV420P));
     core->convert_av_frame_to_mat_data(f.get(), 2);
-    EXPECT_EQ(s->swsContext, last);
+    EXPECT_EQ(s->toBgr.to_bgr_scaler().context, last);
 }
 
 TEST_F(Intake, BadIndexesAndRectanglesAreRefused) {
