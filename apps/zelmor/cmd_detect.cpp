@@ -85,20 +85,20 @@ public:
     bool frame(const std::string& source, int cam, long index, double seconds, const cv::Mat& image) {
         bool ok = true;
         char head[96];
-        std::snprintf(head, sizeof head, ",\"frame\":%ld,\"time\":%.3f,\"export\":", index, seconds);
-        const std::string start = "{\"source\":" + JsonString(source) + head;
+        std::snprintf(head, sizeof head, ", \"frame\": %ld, \"time\": %.3f, \"export\": ", index, seconds);
+        const std::string start = "{\"source\": " + JsonString(source) + head;
         if (o_.objects) ok &= run(start, "detect", [&] { return detect_(image, cam, object_ptrs_.data()); }, [&](int i) {
             const auto& b = objects_[i];
             char t[200];
             std::snprintf(t, sizeof t,
-                          "{\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d,\"score_milli\":%d,\"class_id\":%d,\"track_id\":%d}",
+                          "{\"x\": %d, \"y\": %d, \"width\": %d, \"height\": %d, \"score_milli\": %d, \"class_id\": %d, \"track_id\": %d}",
                           b[0], b[1], b[2], b[3], b[4], b[5], b[6]);
             return std::string(t);
         });
         if (o_.parking) ok &= run(start, "detect_parking_lot", [&] { return parking_(image, cam, parking_ptrs_.data()); }, [&](int i) {
             const auto& b = parking_blocks_[i];
             char t[160];
-            std::snprintf(t, sizeof t, "{\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d,\"vehicle_status\":%d}", b[0], b[1], b[2],
+            std::snprintf(t, sizeof t, "{\"x\": %d, \"y\": %d, \"width\": %d, \"height\": %d, \"vehicle_status\": %d}", b[0], b[1], b[2],
                           b[3], b[4]);
             return std::string(t);
         });
@@ -115,8 +115,8 @@ private:
             std::fprintf(stderr, "zelmor detect: %s: %s\n", name, e.what());
             return false;
         }
-        std::string line = start + JsonString(name) + ",\"count\":" + std::to_string(n) + ",\"boxes\":[";
-        for (int i = 0; i < n; ++i) line += (i ? "," : "") + box(i);
+        std::string line = start + JsonString(name) + ", \"count\": " + std::to_string(n) + ", \"boxes\": [";
+        for (int i = 0; i < n; ++i) line += (i ? ", " : "") + box(i);
         PrintJsonLine(line + "]}");
         return true;
     }

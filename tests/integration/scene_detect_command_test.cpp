@@ -41,7 +41,7 @@ struct OutLine {
 
 double Field(const std::string& text, const std::string& key, double otherwise) {
     std::smatch m;
-    if (std::regex_search(text, m, std::regex("\"" + key + "\": (-?[0-9.]+)"))) return std::stod(m[1]);
+    if (std::regex_search(text, m, std::regex("\"" + key + "\":\\s*(-?[0-9.]+)"))) return std::stod(m[1]);
     return otherwise;
 }
 
@@ -52,7 +52,7 @@ std::vector<OutLine> ParseDetectOutput(const std::string& text) {
     std::vector<OutLine> lines;
     std::istringstream in(text);
     std::string line;
-    const std::regex exportName("\"export\": \"([a-z_]+)\"");
+    const std::regex exportName("\"export\":\\s*\"([a-z_]+)\"");
     const std::regex box("\\{[^{}]*\\}");
     while (std::getline(in, line)) {
         std::smatch m;

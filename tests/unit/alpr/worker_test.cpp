@@ -340,7 +340,8 @@ TEST_F(WorkerThread, AFailingEngineLeavesTheWorkerRunning) {
 }
 
 // A reader that keeps the frame of one tag until the test lets it go, and notes which thread
-// read each frame.
+// read each frame. Threads are told apart by a number of their own: a thread id can come back
+// for a thread started after another one ended (the C library reuses its records).
 class HoldingReader : public ScriptedReader {
 public:
     explicit HoldingReader(int holdTag) : holdTag_(holdTag) {}
@@ -361,7 +362,7 @@ public:
         holdTag_ = -2;
         cv_.notify_all();
     }
-    std::vector<std::pair<int, std::thread::id>> reads() {
+    std::vector<std::pair<int, int>> reads() {
         std::lock_guard<std::mutex> g(m_);
         return reads_;
     }
@@ -369,7 +370,7 @@ public:
 private:
     void note(const cv::Mat& image) {
         std::unique_lock<std::mutex> g(m_);
-        reads_.push_back({TagOf(image), std::this_thread::get_id()});
+        reads_.push_back({TagOf(image), ThreadNumber()});
         if (TagOf(image) != holdTag_) return;
         held_ = true;
         cv_.notify_all();
@@ -379,7 +380,13 @@ private:
     std::condition_variable cv_;
     int holdTag_;
     bool held_ = false;
-    std::vector<std::pair<int, std::thread::id>> reads_;
+    std::vector<std::pair<int, int>> reads_;
+
+    static int ThreadNumber() {
+        static std::atomic<int> next{1};
+        thread_local const int number = next.fetch_add(1);
+        return number;
+    }
 };
 
 // A worker busy past the stop bound is waited for: a release and a new start leave one worker,
@@ -394,7 +401,7 @@ TEST_F(WorkerThread, AWorkerLateToStopIsWaitedForAndNoneReadsBesideTheNext) {
     core->start_thread();
     QueueBatch(0, kHeld, kHeld, kHeld);
     ASSERT_TRUE(holding.wait_held());
-    const std::thread::id late = holding.reads().back().second;
+    const int late = holding.reads().back().second;
 
     const std::string lateLine = "LocalVAThreadProc did not stop within 20 ms; waiting for it";
     auto count = [](const std::string& text) {
@@ -425,7 +432,7 @@ TEST_F(WorkerThread, AWorkerLateToStopIsWaitedForAndNoneReadsBesideTheNext) {
     ASSERT_TRUE(WaitFor([&] { return core->batch_queue_size() == 0; }));
 
     std::map<int, int> readsOfTag;
-    std::set<std::thread::id> readersAfter;
+    std::set<int> readersAfter;
     for (const auto& [tag, thread] : holding.reads()) {
         ++readsOfTag[tag];
         if (tag != kHeld) readersAfter.insert(thread);

@@ -68,11 +68,11 @@ TEST_P(ZelmorDetect, PrintsOneLinePerFrameAndExport) {
     EXPECT_NE(read_file(err).find(c.stderr_part), std::string::npos) << read_file(err);
 }
 
-const std::string kVideo = R"(\{"source":".*red\.mp4",)";
+const std::string kVideo = R"(\{"source": ".*red\.mp4", )";
 std::string person_at(int frame, const char* time, int x) {
-    return kVideo + "\"frame\":" + std::to_string(frame) + ",\"time\":" + time +
-           R"(,"export":"detect","count":1,"boxes":\[\{"x":)" + std::to_string(x) +
-           R"(,"y":180,"width":80,"height":60,"score_milli":\d+,"class_id":0,"track_id":1\}\]\})";
+    return kVideo + "\"frame\": " + std::to_string(frame) + ", \"time\": " + time +
+           R"(, "export": "detect", "count": 1, "boxes": \[\{"x": )" + std::to_string(x) +
+           R"(, "y": 180, "width": 80, "height": 60, "score_milli": \d+, "class_id": 0, "track_id": 1\}\]\})";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -84,17 +84,17 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"TrackedVideoEvery200ms",
                 "--track --every 200 --models {M} {V}",
                 0,
-                {kVideo + R"("frame":0,"time":0\.000,"export":"detect","count":0,"boxes":\[\]\})", person_at(2, "0.200", 80),
+                {kVideo + R"("frame": 0, "time": 0\.000, "export": "detect", "count": 0, "boxes": \[\]\})", person_at(2, "0.200", 80),
                  person_at(4, "0.400", 80), person_at(6, "0.600", 160), person_at(8, "0.800", 160)},
                 "model path"},
         CliCase{"ImageBothExports",
                 "--objects --parking --models {M} {I}",
                 0,
-                {R"(\{"source":".*cells\.png","frame":0,"time":0\.000,"export":"detect","count":2,"boxes":\[)"
-                 R"(\{"x":400,"y":60,"width":80,"height":60,"score_milli":999,"class_id":2,"track_id":0\},)"
-                 R"(\{"x":160,"y":180,"width":80,"height":60,"score_milli":999,"class_id":0,"track_id":0\}\]\})",
-                 R"(\{"source":".*cells\.png","frame":0,"time":0\.000,"export":"detect_parking_lot","count":\d+,"boxes":\[)"
-                 R"(\{"x":\d+,"y":\d+,"width":\d+,"height":\d+,"vehicle_status":[03]\}.*\]\})"},
+                {R"(\{"source": ".*cells\.png", "frame": 0, "time": 0\.000, "export": "detect", "count": 2, "boxes": \[)"
+                 R"(\{"x": 400, "y": 60, "width": 80, "height": 60, "score_milli": 999, "class_id": 2, "track_id": 0\}, )"
+                 R"(\{"x": 160, "y": 180, "width": 80, "height": 60, "score_milli": 999, "class_id": 0, "track_id": 0\}\]\})",
+                 R"(\{"source": ".*cells\.png", "frame": 0, "time": 0\.000, "export": "detect_parking_lot", "count": \d+, "boxes": \[)"
+                 R"(\{"x": \d+, "y": \d+, "width": \d+, "height": \d+, "vehicle_status": [03]\}.*\]\})"},
                 ""},
         CliCase{"ModelThatFailsExitsOne", "--objects --models {E} {I}", 1, {}, "error updatecam "},
         CliCase{"UnknownFlag", "--fast {I}", 2, {}, "unknown flag --fast"},
