@@ -64,6 +64,14 @@ DarknetDetector::DarknetDetector(const std::string& cfg_path, const std::string&
     net_ = cv::dnn::readNetFromDarknet(cfg_path, weights_path);
     if (net_.empty()) throw std::runtime_error("no network in " + cfg_path);
     outputs_ = net_.getUnconnectedOutLayersNames();
+    // One pass on a blank picture while loading: the network's layers are made here, under the
+    // module's lock, instead of in two cameras' first detections at once (OpenCV's layer
+    // registry is not safe for that), and a network whose outputs are no region rows fails to load.
+    net_.setInput(cv::Mat(std::vector<int>{1, 3, height_, width_}, CV_32F, cv::Scalar(0)));
+    std::vector<cv::Mat> outs;
+    net_.forward(outs, outputs_);
+    for (const cv::Mat& out : outs)
+        if (out.dims != 2 || out.cols < 6) throw std::runtime_error(cfg_path + ": outputs of no known layout");
 }
 
 std::vector<ObjectBox> DarknetDetector::detect(const cv::Mat& frame, float threshold) {

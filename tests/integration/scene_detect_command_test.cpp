@@ -85,6 +85,9 @@ std::vector<OutLine> ParseDetectOutput(const std::string& text) {
 class DetectCommand : public ::testing::Test {
 protected:
     void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "zelmor detect decodes video through OpenCV, whose FFmpeg threads are not built with the thread sanitizer";
+#endif
         for (const char* f : {"cfg/yolov4-tiny.cfg", "yolov4-tiny.weights", "parking_lot.onnx"})
             if (!std::filesystem::exists(kModels + f)) GTEST_SKIP() << "no scene detectors in " << kModels;
         if (!std::filesystem::exists(kBin + "/libZelmor.Image.Processing.so")) GTEST_SKIP() << "no image-processing module built";

@@ -184,6 +184,9 @@ void PrintTo(const StreetCase& c, std::ostream* os) { *os << c.name << " (" << c
 class SceneDetectors : public ::testing::TestWithParam<StreetCase> {};
 
 TEST_P(SceneDetectors, EveryWholeObjectGivesOneBoxOfItsClassAndSizeAtItsCell) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "video decoding through OpenCV: FFmpeg's decoder threads are not built with the thread sanitizer";
+#endif
     if (!HaveModels()) GTEST_SKIP() << "no scene detectors in " << kModels << " (python3-onnx missing at build time)";
     zt::TempDir tmp;
     const std::string video = tmp.file("street.mp4");
