@@ -252,6 +252,11 @@ int main(int argc, char** argv) {
     }
     if (o.module.empty())
         o.module = folder_of(program_path()) + ip::kModuleFileName;
+    // The core hands the module an absolute model folder.
+    if (char* full = realpath(o.model.c_str(), nullptr)) {
+        o.model = full;
+        std::free(full);
+    }
     try {
         if (!o.child.empty())
             return run_child(o, o.cameras.front());
@@ -287,8 +292,7 @@ int main(int argc, char** argv) {
             r.value = bench::Num(detect.rate);
             r.reference = bench::Num(plain.rate);
             r.pass = detect.rate >= 0.9 * plain.rate ? "yes" : "no";
-            r.note = "1280x720 " + detect.source + " frames, CenterNet 320, OpenCV dnn, " + std::to_string(n) +
-                     " threads; the module's detect export (dlopen, one camera id each, objects without tracking) "
+            r.note = "1280x720 " + detect.source + " frames, CenterNet 320, OpenCV dnn, a thread a camera; the module's detect export (dlopen, one camera id each, objects without tracking) "
                      "vs blobFromImage + Net::forward of the same file; detect also resizes and swaps channels "
                      "apart from the blob, copies the two outputs, decodes peaks, suppresses overlaps and writes "
                      "the blocks; memory a camera " + bench::Num(detect.bytes / 1048576.0, 1) + " MiB (plain " +
