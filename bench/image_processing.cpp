@@ -1,15 +1,20 @@
-// The default detector on 1280x720 frames: 1, 4 and 12 cameras, each with its own model on its
-// own thread, calling detect (input image, forward pass, decoding); the reference is the plain
-// network in the same run: the same file, the same threads, only blobFromImage and Net::forward.
+// The image-processing module's detect export with the default detector on 1280x720 frames: 1, 4
+// and 12 cameras, each its own camera id (so its own model) on its own thread. The module is
+// loaded as the core loads it, by dlopen from the folder of the binaries, and each camera is set
+// up with updatecam(cam, objects only, the model folder). The reference is the plain network in
+// the same run: the same file, the same threads, only blobFromImage and Net::forward.
 // Figures: frames detected per second over all cameras, and resident memory per camera.
 //
 // Each measurement runs in a fresh process (this program again, with --child), so the memory of
 // one does not hide in another's allocator; every camera count is measured three times each way
 // (the order alternating) and the fastest run of each kind is kept: the machine may be shared.
 //
-//   image_processing --model centernet.onnx [--cameras 1,4,12] [--frames N] [--video vtest.avi]
+//   image_processing --model <models>/centernet.onnx [--module libZelmor.Image.Processing.so]
+//                    [--cameras 1,4,12] [--frames N] [--video vtest.avi]
 #include "BenchCommon.h"
-#include "CenterNet.h"
+#include "ImageProcessingModule.h"
+
+#include <dlfcn.h>
 
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
@@ -21,14 +26,18 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
+namespace ip = zelmor_image_processing;
+
 struct Options {
-    std::string model;
+    std::string model;    // the default detector's file; its folder is the module's model folder
+    std::string module;   // the module's absolute path (default: beside this program)
     std::string video = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
     std::vector<int> cameras{1, 4, 12};
     int frames = 64;   // frames over all cameras per measurement (at least 12 per camera)
@@ -64,13 +73,58 @@ public:
     virtual size_t pass(const cv::Mat& frame) = 0;   // answers the boxes found (0 for plain)
 };
 
+// The module's exports, resolved once per process; the library is never closed.
+struct Exports {
+    ip::initialize_fn initialize = nullptr;
+    ip::updatecam_fn updatecam = nullptr;
+    ip::detect_fn detect = nullptr;
+};
+
+const Exports& open_module(const std::string& path) {
+    static const Exports exports = [&] {
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle)
+            throw std::runtime_error("could not load the dynamic library: " + path + ": " + dlerror());
+        Exports e;
+        e.initialize = reinterpret_cast<ip::initialize_fn>(dlsym(handle, "initialize"));
+        e.updatecam = reinterpret_cast<ip::updatecam_fn>(dlsym(handle, "updatecam"));
+        e.detect = reinterpret_cast<ip::detect_fn>(dlsym(handle, "detect"));
+        if (!e.initialize || !e.updatecam || !e.detect)
+            throw std::runtime_error("the module " + path + " lacks initialize, updatecam or detect");
+        e.initialize();
+        return e;
+    }();
+    return exports;
+}
+
+std::string folder_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+}
+
+// One camera id of the module, with the result blocks a caller keeps for it.
 class DetectCamera : public Camera {
 public:
-    explicit DetectCamera(const std::string& path) : model_(path) {}
-    size_t pass(const cv::Mat& frame) override { return model_.detect(frame).size(); }
+    DetectCamera(const Exports& module, int cam, const std::string& model_folder)
+        : module_(module), cam_(cam), ints_(ip::kMaxObjectRecords * 7) {
+        for (int i = 0; i < ip::kMaxObjectRecords; ++i)
+            records_.push_back(ints_.data() + 7 * i);
+        if (module_.updatecam(cam_, true, false, false, false, model_folder.c_str()) != 1)
+            throw std::runtime_error("updatecam failed for camera " + std::to_string(cam_) + " with models in " +
+                                     model_folder);
+    }
+    size_t pass(const cv::Mat& frame) override {
+        const int32_t n = module_.detect(frame, cam_, records_.data());
+        if (n < 0)
+            throw std::runtime_error("detect answered " + std::to_string(n));
+        return static_cast<size_t>(n);
+    }
 
 private:
-    CenterNetModel model_;
+    const Exports& module_;
+    int cam_;
+    std::vector<int32_t> ints_;
+    std::vector<int32_t*> records_;
 };
 
 class PlainCamera : public Camera {
@@ -96,11 +150,12 @@ private:
 int run_child(const Options& o, int cameras) {
     std::string source;
     const auto frames = load_frames(o.video, 8, source);
+    const Exports* module = o.child == "detect" ? &open_module(o.module) : nullptr;
     const long long base = bench::ResidentBytes();
     std::vector<std::unique_ptr<Camera>> cams;
     for (int i = 0; i < cameras; ++i) {
-        if (o.child == "detect")
-            cams.push_back(std::make_unique<DetectCamera>(o.model));
+        if (module)
+            cams.push_back(std::make_unique<DetectCamera>(*module, i + 1, folder_of(o.model)));
         else
             cams.push_back(std::make_unique<PlainCamera>(o.model));
     }
@@ -108,6 +163,7 @@ int run_child(const Options& o, int cameras) {
     std::atomic<size_t> boxes{0};
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
+    std::atomic<bool> failed{false};
     std::vector<std::thread> threads;
     double start = 0;
     for (int i = 0; i < cameras; ++i)
@@ -116,8 +172,13 @@ int run_child(const Options& o, int cameras) {
             while (!go.load())
                 std::this_thread::yield();
             size_t found = 0;
-            for (int k = 0; k < per_camera; ++k)
-                found += cams[i]->pass(frames[(i + k) % frames.size()]);
+            try {
+                for (int k = 0; k < per_camera; ++k)
+                    found += cams[i]->pass(frames[(i + k) % frames.size()]);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "image_processing: camera %d: %s\n", i + 1, e.what());
+                failed.store(true);
+            }
             boxes.fetch_add(found);
         });
     while (ready.load() < cameras)
@@ -128,6 +189,8 @@ int run_child(const Options& o, int cameras) {
         t.join();
     const double seconds = bench::NowSeconds() - start;
     const long long per_cam = (bench::ResidentBytes() - base) / cameras;
+    if (failed.load())
+        return 1;
     std::printf("%.3f %zu %lld %s\n", cameras * per_camera / seconds, boxes.load(), per_cam, source.c_str());
     return 0;
 }
@@ -143,7 +206,7 @@ struct Measured {
 Measured measure(const Options& o, const std::string& kind, int cameras) {
     std::ostringstream cmd;
     cmd << "'/proc/" << getpid() << "/exe' --child " << kind << " --cameras " << cameras << " --frames " << o.frames
-        << " --model '" << o.model << "' --video '" << o.video << "'";
+        << " --model '" << o.model << "' --module '" << o.module << "' --video '" << o.video << "'";
     Measured m;
     FILE* p = popen(cmd.str().c_str(), "r");
     if (!p)
@@ -153,6 +216,12 @@ Measured measure(const Options& o, const std::string& kind, int cameras) {
     m.source = source;
     m.ok = pclose(p) == 0 && m.ok;
     return m;
+}
+
+std::string program_path() {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
 std::vector<int> parse_list(const std::string& s) {
@@ -170,14 +239,23 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
         if (k == "--model") o.model = v;
+        else if (k == "--module") o.module = v;
         else if (k == "--video") o.video = v;
         else if (k == "--cameras") o.cameras = parse_list(v);
         else if (k == "--frames") o.frames = std::stoi(v);
         else if (k == "--child") o.child = v;
     }
     if (o.model.empty() || o.cameras.empty()) {
-        std::fprintf(stderr, "usage: image_processing --model centernet.onnx [--cameras 1,4,12] [--frames N]\n");
+        std::fprintf(stderr, "usage: image_processing --model <models>/centernet.onnx [--module PATH] "
+                             "[--cameras 1,4,12] [--frames N] [--video FILE]\n");
         return 2;
+    }
+    if (o.module.empty())
+        o.module = folder_of(program_path()) + ip::kModuleFileName;
+    // The core hands the module an absolute model folder.
+    if (char* full = realpath(o.model.c_str(), nullptr)) {
+        o.model = full;
+        std::free(full);
     }
     try {
         if (!o.child.empty())
@@ -214,10 +292,11 @@ int main(int argc, char** argv) {
             r.value = bench::Num(detect.rate);
             r.reference = bench::Num(plain.rate);
             r.pass = detect.rate >= 0.9 * plain.rate ? "yes" : "no";
-            r.note = "1280x720 " + detect.source + " frames, CenterNet 320, OpenCV dnn; CenterNetModel::detect vs "
-                     "blobFromImage + Net::forward; memory a camera " + bench::Num(detect.bytes / 1048576.0, 1) +
-                     " MiB (plain " + bench::Num(plain.bytes / 1048576.0, 1) + " MiB); " +
-                     std::to_string(detect.boxes) + " boxes";
+            r.note = "1280x720 " + detect.source + " frames, CenterNet 320, OpenCV dnn, a thread a camera; the module's detect export (dlopen, one camera id each, objects without tracking) "
+                     "vs blobFromImage + Net::forward of the same file; detect also resizes and swaps channels "
+                     "apart from the blob, copies the two outputs, decodes peaks, suppresses overlaps and writes "
+                     "the blocks; memory a camera " + bench::Num(detect.bytes / 1048576.0, 1) + " MiB (plain " +
+                     bench::Num(plain.bytes / 1048576.0, 1) + " MiB); " + std::to_string(detect.boxes) + " boxes";
         }
         bench::Print(r);
     }

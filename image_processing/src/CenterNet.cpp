@@ -1,12 +1,13 @@
 #include "CenterNet.h"
 
+#include "OnnxInputShape.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -17,129 +18,6 @@ constexpr int kDistances = 4;   // left, top, right, bottom
 const char* const kInputName = "images";
 const char* const kHeatmapName = "keypoints";
 const char* const kDistanceName = "wh";
-
-// Just enough of the protocol-buffer wire format to read a graph input's declared shape; the
-// dnn module does not tell it, and the input size decides how frames are scaled.
-class WireReader {
-public:
-    explicit WireReader(std::string_view bytes) : data_(bytes) {}
-
-    bool done() const { return pos_ >= data_.size(); }
-
-    // The next field: its number and either its bytes (length-delimited) or its varint value;
-    // fixed-size fields are skipped over. False at malformed input.
-    bool next(int& field, std::optional<std::string_view>& bytes, uint64_t& varint) {
-        uint64_t key;
-        if (!read_varint(key))
-            return false;
-        field = static_cast<int>(key >> 3);
-        bytes.reset();
-        varint = 0;
-        switch (key & 7) {
-        case 0:
-            return read_varint(varint);
-        case 1:
-            return skip(8);
-        case 2: {
-            uint64_t length;
-            if (!read_varint(length) || length > data_.size() - pos_)
-                return false;
-            bytes = data_.substr(pos_, length);
-            pos_ += length;
-            return true;
-        }
-        case 5:
-            return skip(4);
-        default:
-            return false;
-        }
-    }
-
-private:
-    bool read_varint(uint64_t& value) {
-        value = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            if (pos_ >= data_.size())
-                return false;
-            const auto byte = static_cast<uint8_t>(data_[pos_++]);
-            value |= static_cast<uint64_t>(byte & 0x7f) << shift;
-            if (!(byte & 0x80))
-                return true;
-        }
-        return false;
-    }
-    bool skip(size_t n) {
-        if (n > data_.size() - pos_)
-            return false;
-        pos_ += n;
-        return true;
-    }
-
-    std::string_view data_;
-    size_t pos_ = 0;
-};
-
-// Calls visit(field, bytes, varint) for each field of a message until it answers false.
-// False when the message is malformed.
-template <class Visit>
-bool for_each_field(std::string_view message, Visit visit) {
-    WireReader r(message);
-    int field;
-    std::optional<std::string_view> bytes;
-    uint64_t varint;
-    while (!r.done()) {
-        if (!r.next(field, bytes, varint))
-            return false;
-        if (!visit(field, bytes, varint))
-            return true;
-    }
-    return true;
-}
-
-// The bytes of the first length-delimited field `wanted` of a message, if any.
-std::optional<std::string_view> sub_message(std::string_view message, int wanted) {
-    std::optional<std::string_view> found;
-    const bool ok = for_each_field(message, [&](int field, const std::optional<std::string_view>& bytes, uint64_t) {
-        if (field == wanted && bytes)
-            found = bytes;
-        return !found;
-    });
-    return ok ? found : std::nullopt;
-}
-
-// Declared dimensions of the graph input `name` (ModelProto.graph -> GraphProto.input ->
-// ValueInfoProto.type.tensor_type.shape.dim[].dim_value); an unknown dimension reads as -1.
-std::optional<std::vector<int64_t>> declared_input_shape(std::string_view model, std::string_view name) {
-    const auto graph = sub_message(model, 7);
-    std::optional<std::string_view> shape;
-    if (!graph || !for_each_field(*graph, [&](int field, const std::optional<std::string_view>& input, uint64_t) {
-            if (field == 11 && input && sub_message(*input, 1) == name) {
-                const auto type = sub_message(*input, 2);
-                const auto tensor = type ? sub_message(*type, 1) : std::nullopt;
-                shape = tensor ? sub_message(*tensor, 2) : std::nullopt;
-                return false;
-            }
-            return true;
-        }) || !shape)
-        return std::nullopt;
-    std::vector<int64_t> dims;
-    bool dims_ok = true;
-    const bool ok = for_each_field(*shape, [&](int field, const std::optional<std::string_view>& dim, uint64_t) {
-        if (field != 1 || !dim)
-            return true;
-        int64_t value = -1;
-        dims_ok = for_each_field(*dim, [&](int f, const std::optional<std::string_view>& bytes, uint64_t v) {
-            if (f == 1 && !bytes)
-                value = static_cast<int64_t>(v);
-            return true;
-        });
-        dims.push_back(value);
-        return dims_ok;
-    });
-    if (!ok || !dims_ok)
-        return std::nullopt;
-    return dims;
-}
 
 bool has_shape(const cv::Mat& m, std::initializer_list<int> shape) {
     if (m.type() != CV_32F || m.dims != static_cast<int>(shape.size()))
@@ -262,11 +140,16 @@ CenterNetModel::CenterNetModel(const std::string& onnx_path) {
         throw std::runtime_error("cannot read the detector model " + onnx_path);
     const std::vector<uchar> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const auto shape = declared_input_shape(view, kInputName);
-    if (!shape || shape->size() != 4 || (*shape)[0] != 1 || (*shape)[1] != 3 || (*shape)[2] != (*shape)[3] ||
-        (*shape)[2] < 4 || (*shape)[2] % 4 || (*shape)[2] > 4096)
+    std::vector<int64_t> shape;
+    try {
+        shape = zelmor_image_processing::onnx_model_input_shape(view, kInputName);
+    } catch (const std::runtime_error&) {
+        // not a model, or no such input: refused below as a model of another layout
+    }
+    if (shape.size() != 4 || shape[0] != 1 || shape[1] != 3 || shape[2] != shape[3] || shape[2] < 4 ||
+        shape[2] % 4 || shape[2] > 4096)
         throw std::runtime_error("the detector model " + onnx_path + " has no input \"images\" [1, 3, S, S]");
-    size_ = static_cast<int>((*shape)[2]);
+    size_ = static_cast<int>(shape[2]);
     try {
         net_ = cv::dnn::readNetFromONNX(bytes);
         const auto names = net_.getUnconnectedOutLayersNames();

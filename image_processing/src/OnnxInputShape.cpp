@@ -90,14 +90,11 @@ std::vector<int64_t> dims_of(std::string_view value_info) {
 
 }  // namespace
 
-std::vector<int64_t> onnx_input_shape(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::vector<int64_t> onnx_model_input_shape(std::string_view model, std::string_view name) {
+    std::set<std::string_view> initializers;
+    std::vector<std::string_view> inputs;
     try {
-        const std::string_view graph = sub(file, 7);
-        std::set<std::string_view> initializers;
-        std::vector<std::string_view> inputs;
+        const std::string_view graph = sub(model, 7);
         Reader r{graph};
         uint32_t f;
         std::string_view b;
@@ -106,12 +103,26 @@ std::vector<int64_t> onnx_input_shape(const std::string& path) {
             if (f == 5) initializers.insert(sub(b, 8));
             if (f == 11) inputs.push_back(b);
         }
-        for (std::string_view input : inputs)
-            if (!initializers.count(sub(input, 1))) return dims_of(input);
+        for (std::string_view input : inputs) {
+            const std::string_view input_name = sub(input, 1);
+            if (name.empty() ? !initializers.count(input_name) : input_name == name) return dims_of(input);
+        }
     } catch (const std::runtime_error& e) {
-        throw std::runtime_error(path + ": not an ONNX model (" + e.what() + ")");
+        throw std::runtime_error(std::string("not an ONNX model (") + e.what() + ")");
     }
-    throw std::runtime_error(path + ": the model has no input");
+    throw std::runtime_error(name.empty() ? std::string("the model has no input")
+                                          : "the model has no input \"" + std::string(name) + "\"");
+}
+
+std::vector<int64_t> onnx_input_shape(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    try {
+        return onnx_model_input_shape(file);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(path + ": " + e.what());
+    }
 }
 
 }  // namespace zelmor_image_processing
