@@ -1,5 +1,7 @@
 #include "PlateReader.h"
 
+#include "TextDetector.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -266,14 +268,10 @@ std::vector<TextLine> FindTextLines(const cv::Mat& grey) {
 // ---------------------------------------------------------------------------------------------
 // The character recogniser
 
-namespace {
-
-Ort::Env& SharedEnv() {
+Ort::Env& SharedOrtEnv() {
     static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "plate_engine");
     return env;
 }
-
-}  // namespace
 
 std::vector<float> RecogniserInput(const cv::Mat& crop) {
     if (crop.rows != 48 || crop.type() != CV_8UC1) return {};
@@ -332,14 +330,14 @@ public:
                 const std::string file = (fs::path(folder) / faster).string();
                 if (session_ || !fs::is_regular_file(file, ec)) continue;
                 try {
-                    session_ = std::make_unique<Ort::Session>(SharedEnv(), file.c_str(), opts);
+                    session_ = std::make_unique<Ort::Session>(SharedOrtEnv(), file.c_str(), opts);
                     modelFile_ = file;
                 } catch (const std::exception&) {
                     session_.reset();
                 }
             }
             if (!session_) {
-                session_ = std::make_unique<Ort::Session>(SharedEnv(), model.c_str(), opts);
+                session_ = std::make_unique<Ort::Session>(SharedOrtEnv(), model.c_str(), opts);
                 modelFile_ = model;
             }
             Ort::AllocatorWithDefaultOptions alloc;
@@ -437,10 +435,12 @@ private:
 
     void fillAlternatives(const float* p, int classes, CharHyp& h) const {
         h.pLetter = h.pDigit = 0;
+        h.letters.fill(0.f);
         const int n = std::min<int>(classes, static_cast<int>(classChar_.size()));
         for (int k = 1; k < n; ++k) {
             const char c = classChar_[k];
             if (c >= 'A' && c <= 'Z') {
+                h.letters[static_cast<size_t>(c - 'A')] = std::max(h.letters[static_cast<size_t>(c - 'A')], p[k]);
                 if (p[k] > h.pLetter) h.pLetter = p[k], h.bestLetter = c;
             } else if (c >= '0' && c <= '9') {
                 if (p[k] > h.pDigit) h.pDigit = p[k], h.bestDigit = c;
@@ -573,7 +573,10 @@ PlateReader::~PlateReader() = default;
 bool PlateReader::load(const std::string& modelFolder, int threads, std::string& error) {
     auto rec = std::make_unique<Recognizer>();
     if (!rec->load(modelFolder, threads, error)) return false;
+    auto det = std::make_unique<TextDetector>();
+    if (!det->load(modelFolder, threads, error)) return false;
     rec_ = std::move(rec);
+    det_ = std::move(det);
     return true;
 }
 
@@ -652,9 +655,191 @@ std::vector<cv::Mat> PlateReader::lineCrops(const cv::Mat& grey) {
     return crops;
 }
 
-std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWeights& weights) const {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Reading the lines that the learned text finder marks
+
+// A line of text the finder marked, as read.
+struct FoundLine {
+    cv::RotatedRect rect;         // image pixels, width along the text
+    std::vector<CharHyp> hyps;    // image pixels
+    cv::Rect box;                 // bounding box in image pixels
+};
+
+// Two boxes of one line of text, broken at a wide gap (a plate's dash or dot).
+bool SameLine(const cv::RotatedRect& a, const cv::RotatedRect& b) {
+    const float h = std::max(a.size.height, b.size.height);
+    if (std::min(a.size.height, b.size.height) < 0.7f * h) return false;
+    if (std::abs(a.center.y - b.center.y) > 0.3f * h) return false;
+    const float ax0 = a.center.x - a.size.width / 2, ax1 = a.center.x + a.size.width / 2;
+    const float bx0 = b.center.x - b.size.width / 2, bx1 = b.center.x + b.size.width / 2;
+    const float gap = std::max(ax0, bx0) - std::min(ax1, bx1);
+    return gap < 0.6f * h;
+}
+
+cv::RotatedRect Joined(const cv::RotatedRect& a, const cv::RotatedRect& b) {
+    std::vector<cv::Point2f> pts(8);
+    a.points(pts.data());
+    b.points(pts.data() + 4);
+    cv::RotatedRect r = cv::minAreaRect(pts);
+    if (r.size.height > r.size.width) {
+        std::swap(r.size.width, r.size.height);
+        r.angle += 90.f;
+    }
+    while (r.angle > 90.f) r.angle -= 180.f;
+    while (r.angle <= -90.f) r.angle += 180.f;
+    return r;
+}
+
+// The crop of a marked line as the recogniser reads it: turned level, 48 pixels high, dark text
+// on a light ground. Small lines are enlarged with cubic interpolation.
+LineCrop CropBox(const cv::Mat& grey, const cv::RotatedRect& r) {
+    LineCrop lc;
+    const float a = r.angle * static_cast<float>(CV_PI / 180.0);
+    const float ca = std::cos(a), sa = std::sin(a);
+    const float h = r.size.height, w = r.size.width + 0.2f * h;
+    const float x0 = -w / 2, y0 = -h / 2;
+    const float k = 48.f / std::max(1.f, h);
+    const int outW = std::clamp(static_cast<int>(std::ceil(w * k / 8.f)) * 8, 16, 1600);
+    lc.toImage = cv::Matx23f(ca / k, -sa / k, r.center.x + ca * x0 - sa * y0,
+                             sa / k, ca / k, r.center.y + sa * x0 + ca * y0);
+    cv::Mat src = grey;
+    cv::Matx23f m = lc.toImage;
+    if (k < 0.6f) {
+        const float half = std::max(w, h) / 2 + 4;
+        const cv::Rect roi = cv::Rect(cv::Point(cvFloor(r.center.x - half), cvFloor(r.center.y - half)),
+                                      cv::Point(cvCeil(r.center.x + half), cvCeil(r.center.y + half))) &
+                             cv::Rect(0, 0, grey.cols, grey.rows);
+        if (roi.area() > 0) {
+            cv::Mat blurred;
+            cv::GaussianBlur(grey(roi), blurred, cv::Size(), 0.45 / k);
+            src = blurred;
+            m(0, 2) -= roi.x;
+            m(1, 2) -= roi.y;
+        }
+    }
+    cv::warpAffine(src, lc.image, m, cv::Size(outW, 48), (k > 1.f ? cv::INTER_CUBIC : cv::INTER_LINEAR) | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_REPLICATE);
+    // Light text on a dark ground: the ground is the larger side of the crop's two-level split.
+    cv::Mat bin;
+    cv::threshold(lc.image, bin, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+    if (2 * static_cast<size_t>(cv::countNonZero(bin)) < bin.total()) lc.image = 255 - lc.image;
+    return lc;
+}
+
+// Whether the finder's box above may be the top line of a two-line plate over the one below,
+// measured across and along the lines' own slope.
+bool StackedBoxes(const FoundLine& top, const FoundLine& bottom) {
+    const cv::RotatedRect& a = top.rect;
+    const cv::RotatedRect& b = bottom.rect;
+    const float h = std::max(a.size.height, b.size.height);
+    if (std::min(a.size.height, b.size.height) < 0.6f * h) return false;
+    if (std::min(a.size.width, b.size.width) < 0.35f * std::max(a.size.width, b.size.width)) return false;
+    const float angle = 0.5f * (a.angle + b.angle) * static_cast<float>(CV_PI / 180.0);
+    const float dx = b.center.x - a.center.x, dy = b.center.y - a.center.y;
+    const float along = dx * std::cos(angle) + dy * std::sin(angle);
+    const float across = -dx * std::sin(angle) + dy * std::cos(angle);
+    const float mean = 0.5f * (a.size.height + b.size.height);
+    if (across < 0.55f * mean || across > 1.7f * mean) return false;
+    return std::abs(along) < 0.3f * std::max(a.size.width, b.size.width);
+}
+
+// The scale the finder reads an image at: about 0.65 megapixels of input, never more than twice
+// the image's size.
+double FinderScale(const cv::Mat& grey) {
+    const double area = static_cast<double>(grey.cols) * grey.rows;
+    return std::clamp(std::sqrt(650000.0 / std::max(1.0, area)), 0.25, 2.0);
+}
+
+// The readings in the boxes the learned finder marks.
+std::vector<PlateReading> ReadFoundLines(const cv::Mat& grey, const CountryWeights& weights, const TextDetector& det,
+                                         const Recognizer& rec) {
+    std::vector<PlateReading> cands;
+    std::vector<TextBox> boxes = det.detect(grey, FinderScale(grey));
+
+    // Pieces of one line joined, larger boxes first.
+    std::vector<cv::RotatedRect> rects;
+    for (auto& b : boxes) rects.push_back(b.rect);
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (size_t i = 0; i < rects.size() && !merged; ++i)
+            for (size_t j = i + 1; j < rects.size() && !merged; ++j)
+                if (std::abs(rects[i].angle) < 20 && std::abs(rects[j].angle) < 20 && SameLine(rects[i], rects[j])) {
+                    rects[i] = Joined(rects[i], rects[j]);
+                    rects.erase(rects.begin() + static_cast<std::ptrdiff_t>(j));
+                    merged = true;
+                }
+    }
+    std::vector<FoundLine> lines;
+    for (auto& r : rects) {
+        // Plate lines: a few characters of a readable height, not turned far from level.
+        if (r.size.height < 7 || r.size.width < 0.8f * r.size.height || r.size.width > 14 * r.size.height) continue;
+        if (std::abs(r.angle) > 30) continue;
+        FoundLine l;
+        l.rect = r;
+        l.box = r.boundingRect() & cv::Rect(0, 0, grey.cols, grey.rows);
+        if (l.box.area() <= 0) continue;
+        lines.push_back(std::move(l));
+    }
+    std::stable_sort(lines.begin(), lines.end(), [](const FoundLine& a, const FoundLine& b) { return a.rect.size.height > b.rect.size.height; });
+    if (lines.size() > 24) lines.resize(24);
+    for (auto& l : lines) {
+        LineCrop lc = CropBox(grey, l.rect);
+        l.hyps = rec.run(lc.image);
+        ToImage(l.hyps, lc);
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].hyps.size() >= 3) {
+            FormatRead r = MatchFormats({lines[i].hyps}, weights);
+            if (r.valid) cands.push_back({lines[i].box, std::move(r)});
+        }
+        for (size_t j = 0; j < lines.size(); ++j) {
+            if (i == j || lines[i].hyps.empty() || lines[j].hyps.size() < 2 || !StackedBoxes(lines[i], lines[j])) continue;
+            FormatRead r = MatchFormats({lines[i].hyps, lines[j].hyps}, weights);
+            if (!r.valid || r.iso.empty()) continue;
+            cands.push_back({lines[i].box | lines[j].box, std::move(r)});
+        }
+    }
+    return cands;
+}
+
+// Whether the readings hold one that the finder could not better: in a format, and sure.
+bool Settled(const std::vector<PlateReading>& cands) {
+    for (auto& c : cands)
+        if (!c.read.iso.empty() && c.read.confidence >= 0.9f) return true;
+    return false;
+}
+
+// Best first; a reading overlapping a better one is the same plate.
+std::vector<PlateReading> BestFirst(std::vector<PlateReading> cands) {
     std::vector<PlateReading> out;
-    if (!rec_ || grey.empty() || grey.type() != CV_8UC1) return out;
+    std::stable_sort(cands.begin(), cands.end(), [](const PlateReading& a, const PlateReading& b) {
+        const bool fa = !a.read.iso.empty(), fb = !b.read.iso.empty();
+        if (fa != fb) return fa;
+        return a.read.confidence > b.read.confidence;
+    });
+    for (auto& c : cands) {
+        bool overlap = false;
+        for (auto& k : out) {
+            const int inter = (c.box & k.box).area();
+            if (inter > 0.4f * std::min(c.box.area(), k.box.area())) {
+                overlap = true;
+                break;
+            }
+        }
+        if (!overlap) out.push_back(std::move(c));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const PlateReading& a, const PlateReading& b) {
+        return a.read.confidence > b.read.confidence;
+    });
+    return out;
+}
+
+}  // namespace
+
+std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWeights& weights) const {
+    if (!rec_ || grey.empty() || grey.type() != CV_8UC1) return {};
     const ReadPlan plan = PlanReading(grey);
     const std::vector<TextLine>& lines = plan.lines;
     const std::vector<size_t>& order = plan.order;
@@ -683,27 +868,13 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
             cands.push_back({Grow(lines[i].box | lines[j].box, h, grey.size()), std::move(r)});
         }
     }
-    // Best first; a reading overlapping a better one is the same plate.
-    std::stable_sort(cands.begin(), cands.end(), [](const PlateReading& a, const PlateReading& b) {
-        const bool fa = !a.read.iso.empty(), fb = !b.read.iso.empty();
-        if (fa != fb) return fa;
-        return a.read.confidence > b.read.confidence;
-    });
-    for (auto& c : cands) {
-        bool overlap = false;
-        for (auto& k : out) {
-            const int inter = (c.box & k.box).area();
-            if (inter > 0.4f * std::min(c.box.area(), k.box.area())) {
-                overlap = true;
-                break;
-            }
-        }
-        if (!overlap) out.push_back(std::move(c));
+    // The classical finder misses small, tilted and unevenly lit plates: the learned one looks
+    // again when nothing sure was read.
+    if (det_ && !Settled(cands)) {
+        auto found = ReadFoundLines(grey, weights, *det_, *rec_);
+        cands.insert(cands.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
-    std::stable_sort(out.begin(), out.end(), [](const PlateReading& a, const PlateReading& b) {
-        return a.read.confidence > b.read.confidence;
-    });
-    return out;
+    return BestFirst(std::move(cands));
 }
 
 }  // namespace plate_engine

@@ -1,0 +1,50 @@
+// The learned text finder: a segmentation net (PP-OCRv4 detection) gives each pixel the probability
+// that it lies on text; regions above a threshold, grown back by the net's shrink margin, are the
+// boxes of lines of text.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace Ort {
+struct Env;
+}
+
+namespace plate_engine {
+
+// The process's one ONNX Runtime environment.
+Ort::Env& SharedOrtEnv();
+
+// A line of text found by the net, in image pixels: width along the text, height across it.
+struct TextBox {
+    cv::RotatedRect rect;
+    float score = 0.f;  // mean text probability inside the region
+};
+
+// The regions of a probability map (values 0..1, CV_32F) as boxes, in map pixels. Regions whose
+// mean probability stays below minScore, or smaller than minSide, are dropped.
+std::vector<TextBox> BoxesOfProbabilityMap(const cv::Mat& prob, float threshold, float minScore, float minSide);
+
+class TextDetector {
+public:
+    TextDetector();
+    ~TextDetector();
+    TextDetector(const TextDetector&) = delete;
+    TextDetector& operator=(const TextDetector&) = delete;
+
+    // Loads "ch_PP-OCRv4_det_infer.onnx" from folder; false with the reason (naming the file) otherwise.
+    bool load(const std::string& folder, int threads, std::string& error);
+
+    // The lines of text of an 8-bit grey image, read at `scale` times its size (the net's input
+    // sides rounded to multiples of 32). Boxes in image pixels. Safe from several threads.
+    std::vector<TextBox> detect(const cv::Mat& grey, double scale) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace plate_engine
