@@ -745,6 +745,9 @@ bool StackedBoxes(const FoundLine& top, const FoundLine& bottom) {
     return std::abs(along) < 0.3f * std::max(a.size.width, b.size.width);
 }
 
+// The largest picture the learned finder reads as a whole, in pixels.
+constexpr size_t kFinderMaxPixels = 500000;
+
 // The scale the finder reads an image at: about 0.65 megapixels of input, never more than twice
 // the image's size.
 double FinderScale(const cv::Mat& grey) {
@@ -869,8 +872,10 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
         }
     }
     // The classical finder misses small, tilted and unevenly lit plates: the learned one looks
-    // again when nothing sure was read.
-    if (det_ && !Settled(cands)) {
+    // again when nothing sure was read, in pictures small enough for it to read at up to twice
+    // their size within the cost of a live frame's reading budget. Larger frames (a gate camera's
+    // main stream) show their plates large enough for the classical finder.
+    if (det_ && grey.total() <= kFinderMaxPixels && !Settled(cands)) {
         auto found = ReadFoundLines(grey, weights, *det_, *rec_);
         cands.insert(cands.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
