@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -214,6 +215,39 @@ TEST(PlateEngineLibrary, MissingModelNamesTheFile) {
     parms.errorTextSize = sizeof tiny;
     EXPECT_EQ(setup(&parms), nullptr);
     EXPECT_EQ(std::strlen(tiny), 7u) << "the text is cut to the buffer";
+}
+
+// The text finder's model is as necessary as the recogniser's: without it, or with a file that is
+// no model, the engine does not start and says which file it needed.
+TEST(PlateEngineLibrary, MissingOrBrokenTextFinderNamesTheFile) {
+    SetupFunction setup = EngineSetup();
+    ASSERT_NE(setup, nullptr);
+    struct Case {
+        const char* name;
+        const char* finderContent;  // null: no file at all
+        const char* errorStart;
+    };
+    const Case cases[] = {{"missing", nullptr, "model file not found: "}, {"not a model", "not a model", "cannot load model "}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fs::temp_directory_path() / ("zelmor-finder-" + std::to_string(::getpid()) + "-" + c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        // Everything else the engine needs is there.
+        fs::create_symlink(kModels + "/ch_PP-OCRv4_rec_infer.onnx", dir / "ch_PP-OCRv4_rec_infer.onnx");
+        fs::create_symlink(kModels + "/ppocr_keys_v1.txt", dir / "ppocr_keys_v1.txt");
+        const std::string finder = (dir / "ch_PP-OCRv4_det_infer.onnx").string();
+        if (c.finderContent) std::ofstream(finder) << c.finderContent;
+        char err[512] = {};
+        SIMPLELPR_Engine_Setup_Parms parms;
+        const std::string folder = dir.string();
+        parms.modelFolder = folder.c_str();
+        parms.errorText = err;
+        parms.errorTextSize = sizeof err;
+        EXPECT_EQ(setup(&parms), nullptr);
+        EXPECT_EQ(std::string(err).rfind(std::string(c.errorStart) + finder, 0), 0u) << err;
+        fs::remove_all(dir);
+    }
 }
 
 TEST(PlateEngineLibrary, ObjectsAndOddImages) {
