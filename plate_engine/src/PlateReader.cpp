@@ -682,14 +682,7 @@ cv::RotatedRect Joined(const cv::RotatedRect& a, const cv::RotatedRect& b) {
     std::vector<cv::Point2f> pts(8);
     a.points(pts.data());
     b.points(pts.data() + 4);
-    cv::RotatedRect r = cv::minAreaRect(pts);
-    if (r.size.height > r.size.width) {
-        std::swap(r.size.width, r.size.height);
-        r.angle += 90.f;
-    }
-    while (r.angle > 90.f) r.angle -= 180.f;
-    while (r.angle <= -90.f) r.angle += 180.f;
-    return r;
+    return Level(cv::minAreaRect(pts));
 }
 
 // The crop of a marked line as the recogniser reads it: turned level, 48 pixels high, dark text
@@ -756,7 +749,7 @@ double FinderScale(const cv::Mat& grey) {
 }
 
 // The readings in the boxes the learned finder marks.
-std::vector<PlateReading> ReadFoundLines(const cv::Mat& grey, const CountryWeights& weights, const TextDetector& det,
+std::vector<PlateReading> ReadMarkedLines(const cv::Mat& grey, const CountryWeights& weights, const TextDetector& det,
                                          const Recognizer& rec) {
     std::vector<PlateReading> cands;
     std::vector<TextBox> boxes = det.detect(grey, FinderScale(grey));
@@ -775,15 +768,24 @@ std::vector<PlateReading> ReadFoundLines(const cv::Mat& grey, const CountryWeigh
                 }
     }
     std::vector<FoundLine> lines;
-    for (auto& r : rects) {
-        // Plate lines: a few characters of a readable height, not turned far from level.
-        if (r.size.height < 7 || r.size.width < 0.8f * r.size.height || r.size.width > 14 * r.size.height) continue;
-        if (std::abs(r.angle) > 30) continue;
+    auto add = [&](const cv::RotatedRect& r) {
         FoundLine l;
         l.rect = r;
         l.box = r.boundingRect() & cv::Rect(0, 0, grey.cols, grey.rows);
-        if (l.box.area() <= 0) continue;
-        lines.push_back(std::move(l));
+        if (l.box.area() > 0) lines.push_back(std::move(l));
+    };
+    for (auto& r : rects) {
+        // Plate lines: a few characters of a readable height.
+        if (r.size.height < 7 || r.size.width > 14 * r.size.height) continue;
+        // A small square plate's two lines often make one region: its halves are read as the lines
+        // of a two-line plate.
+        if (r.size.height >= 14 && r.size.width < 2.4f * r.size.height) {
+            const float a = r.angle * static_cast<float>(CV_PI / 180.0), q = r.size.height / 4;
+            const cv::Point2f down(-std::sin(a) * q, std::cos(a) * q);
+            add(cv::RotatedRect(r.center - down, cv::Size2f(r.size.width, r.size.height / 2), r.angle));
+            add(cv::RotatedRect(r.center + down, cv::Size2f(r.size.width, r.size.height / 2), r.angle));
+        }
+        if (r.size.width >= 0.8f * r.size.height) add(r);
     }
     std::stable_sort(lines.begin(), lines.end(), [](const FoundLine& a, const FoundLine& b) { return a.rect.size.height > b.rect.size.height; });
     if (lines.size() > 24) lines.resize(24);
@@ -841,8 +843,10 @@ std::vector<PlateReading> BestFirst(std::vector<PlateReading> cands) {
 
 }  // namespace
 
-std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWeights& weights) const {
-    if (!rec_ || grey.empty() || grey.type() != CV_8UC1) return {};
+namespace {
+
+// The readings of the lines the classical finder finds.
+std::vector<PlateReading> ReadFoundLines(const cv::Mat& grey, const CountryWeights& weights, const Recognizer& rec) {
     const ReadPlan plan = PlanReading(grey);
     const std::vector<TextLine>& lines = plan.lines;
     const std::vector<size_t>& order = plan.order;
@@ -851,7 +855,7 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
     for (size_t i : order) {
         LineCrop lc = CropForReading(grey, lines[i]);
         reads[i].line = &lines[i];
-        reads[i].hyps = rec_->run(lc.image);
+        reads[i].hyps = rec.run(lc.image);
         ToImage(reads[i].hyps, lc);
     }
 
@@ -871,12 +875,20 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
             cands.push_back({Grow(lines[i].box | lines[j].box, h, grey.size()), std::move(r)});
         }
     }
+    return cands;
+}
+
+}  // namespace
+
+std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWeights& weights) const {
+    if (!rec_ || grey.empty() || grey.type() != CV_8UC1) return {};
+    std::vector<PlateReading> cands = ReadFoundLines(grey, weights, *rec_);
     // The classical finder misses small, tilted and unevenly lit plates: the learned one looks
     // again when nothing sure was read, in pictures small enough for it to read at up to twice
     // their size within the cost of a live frame's reading budget. Larger frames (a gate camera's
     // main stream) show their plates large enough for the classical finder.
     if (det_ && grey.total() <= kFinderMaxPixels && !Settled(cands)) {
-        auto found = ReadFoundLines(grey, weights, *det_, *rec_);
+        auto found = ReadMarkedLines(grey, weights, *det_, *rec_);
         cands.insert(cands.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
     return BestFirst(std::move(cands));

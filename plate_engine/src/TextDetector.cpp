@@ -9,6 +9,18 @@
 
 namespace plate_engine {
 
+cv::RotatedRect Level(cv::RotatedRect r) {
+    while (r.angle > 45.f) {
+        r.angle -= 90.f;
+        std::swap(r.size.width, r.size.height);
+    }
+    while (r.angle <= -45.f) {
+        r.angle += 90.f;
+        std::swap(r.size.width, r.size.height);
+    }
+    return r;
+}
+
 std::vector<TextBox> BoxesOfProbabilityMap(const cv::Mat& prob, float threshold, float minScore, float minSide) {
     std::vector<TextBox> out;
     if (prob.empty() || prob.type() != CV_32FC1) return out;
@@ -26,15 +38,9 @@ std::vector<TextBox> BoxesOfProbabilityMap(const cv::Mat& prob, float threshold,
         cv::fillPoly(mask, local, cv::Scalar(255));
         const float score = static_cast<float>(cv::mean(prob(br), mask)[0]);
         if (score < minScore) continue;
-        cv::RotatedRect r = cv::minAreaRect(c);
-        // Width along the text.
-        if (r.size.height > r.size.width) {
-            std::swap(r.size.width, r.size.height);
-            r.angle += 90.f;
-        }
-        while (r.angle > 90.f) r.angle -= 180.f;
-        while (r.angle <= -90.f) r.angle += 180.f;
+        const cv::RotatedRect level = Level(cv::minAreaRect(c));
         // The net marks a text shrunk by a margin: grow it back by area * 1.5 / perimeter.
+        cv::RotatedRect r = level;
         const float w = r.size.width, h = r.size.height;
         const float d = 1.5f * w * h / std::max(1.f, 2.f * (w + h));
         r.size.width = w + 2 * d;

@@ -18,11 +18,15 @@ namespace plate_engine {
 // The process's one ONNX Runtime environment.
 Ort::Env& SharedOrtEnv();
 
-// A line of text found by the net, in image pixels: width along the text, height across it.
+// A region of text found by the net, in image pixels: the width along its more level side.
 struct TextBox {
     cv::RotatedRect rect;
     float score = 0.f;  // mean text probability inside the region
 };
+
+// The same box described with its angle within -45..45 degrees: its width runs along the more
+// level of its two sides (a box of two lines of text may be taller than wide).
+cv::RotatedRect Level(cv::RotatedRect r);
 
 // The regions of a probability map (values 0..1, CV_32F) as boxes, in map pixels. Regions whose
 // mean probability stays below minScore, or smaller than minSide, are dropped.
