@@ -329,6 +329,15 @@ TEST(PlateEngineLibrary, OneProcessorFromSeveralThreads) {
     plate_synth::Generator gen(21);
     std::vector<cv::Mat> images;
     for (int i = 0; i < 4; ++i) images.push_back(Grey(gen.scene(plate_synth::SceneOptions{}).image));
+    // Small pictures, which the learned text finder reads too.
+    for (int i = 0; i < 2; ++i) {
+        plate_synth::SceneOptions small;
+        small.width = 640;
+        small.height = 360;
+        small.minPlateWidth = 60;
+        small.maxPlateWidth = 90;
+        images.push_back(Grey(gen.scene(small).image));
+    }
     auto texts = [&](const cv::Mat& g) {
         std::string all;
         ICandidates* list = proc->analyze(g.data, g.step, g.cols, g.rows);
