@@ -273,6 +273,14 @@ Ort::Env& SharedOrtEnv() {
     return env;
 }
 
+Ort::SessionOptions SessionOptionsFor(int threads) {
+    Ort::SessionOptions opts;
+    opts.SetIntraOpNumThreads(std::max(1, threads));
+    opts.SetInterOpNumThreads(1);
+    opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    return opts;
+}
+
 std::vector<float> RecogniserInput(const cv::Mat& crop) {
     if (crop.rows != 48 || crop.type() != CV_8UC1) return {};
     const int w = crop.cols;
@@ -319,10 +327,7 @@ public:
             return false;
         }
         try {
-            Ort::SessionOptions opts;
-            opts.SetIntraOpNumThreads(std::max(1, threads));
-            opts.SetInterOpNumThreads(1);
-            opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+            Ort::SessionOptions opts = SessionOptionsFor(threads);
             // The build may leave faster forms of the same model beside it: with its large
             // convolutions in 8 bits, or with its element-wise chains fused. The first of them
             // that loads is used; the packaged one serves when none does.
@@ -469,6 +474,29 @@ struct LineCrop {
 // as well, and its cost grows with the width.
 constexpr float kSqueeze = 0.7f;
 
+// A crop of `size` sampled from the image through `toImage` (crop pixel to image point), `k` crop
+// pixels per image pixel. Shrinking much (large characters), it samples a smoothed copy of the
+// area within `half` of `centre` so that sampling does not alias. The image is never written.
+cv::Mat SampleCrop(const cv::Mat& grey, const cv::Matx23f& toImage, float k, cv::Point2f centre, float half, cv::Size size,
+                   int interpolation) {
+    cv::Mat src = grey, out;
+    cv::Matx23f m = toImage;
+    if (k < 0.6f) {
+        const cv::Rect roi = cv::Rect(cv::Point(cvFloor(centre.x - half), cvFloor(centre.y - half)),
+                                      cv::Point(cvCeil(centre.x + half), cvCeil(centre.y + half))) &
+                             cv::Rect(0, 0, grey.cols, grey.rows);
+        if (roi.area() > 0) {
+            cv::Mat blurred;
+            cv::GaussianBlur(grey(roi), blurred, cv::Size(), 0.45 / k);
+            src = blurred;
+            m(0, 2) -= roi.x;
+            m(1, 2) -= roi.y;
+        }
+    }
+    cv::warpAffine(src, out, m, size, interpolation | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    return out;
+}
+
 LineCrop CropLine(const cv::Mat& grey, const TextLine& line, float marginX, float marginTop, float marginBottom) {
     LineCrop lc;
     const cv::Point2f c(line.box.x + line.box.width / 2.f, line.box.y + line.box.height / 2.f);
@@ -494,24 +522,7 @@ LineCrop CropLine(const cv::Mat& grey, const TextLine& line, float marginX, floa
     // Crop pixel (u, v) comes from image point c + R * (x0 + u / kx, y0 + v / k).
     lc.toImage = cv::Matx23f(ca / kx, -sa / k, c.x + ca * x0 - sa * y0,
                              sa / kx, ca / k, c.y + sa * x0 + ca * y0);
-    cv::Mat src = grey;  // never written: the caller's image stays as it is
-    cv::Matx23f m = lc.toImage;
-    if (k < 0.6f) {
-        // Large characters: smooth a copy of the line's surroundings first so that sampling does
-        // not alias.
-        const float half = std::max(x1 - x0, y1 - y0) / 2 + 2 * h + 4;
-        const cv::Rect roi = cv::Rect(cv::Point(cvFloor(c.x - half), cvFloor(c.y - half)),
-                                      cv::Point(cvCeil(c.x + half), cvCeil(c.y + half))) &
-                             cv::Rect(0, 0, grey.cols, grey.rows);
-        if (roi.area() > 0) {
-            cv::Mat blurred;
-            cv::GaussianBlur(grey(roi), blurred, cv::Size(), 0.45 / k);
-            src = blurred;
-            m(0, 2) -= roi.x;
-            m(1, 2) -= roi.y;
-        }
-    }
-    cv::warpAffine(src, lc.image, m, cv::Size(outW, 48), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    lc.image = SampleCrop(grey, lc.toImage, k, c, std::max(x1 - x0, y1 - y0) / 2 + 2 * h + 4, cv::Size(outW, 48), cv::INTER_LINEAR);
     if (line.brightText) lc.image = 255 - lc.image;
     return lc;
 }
@@ -697,23 +708,8 @@ LineCrop CropBox(const cv::Mat& grey, const cv::RotatedRect& r) {
     const int outW = std::clamp(static_cast<int>(std::ceil(w * k / 8.f)) * 8, 16, 1600);
     lc.toImage = cv::Matx23f(ca / k, -sa / k, r.center.x + ca * x0 - sa * y0,
                              sa / k, ca / k, r.center.y + sa * x0 + ca * y0);
-    cv::Mat src = grey;
-    cv::Matx23f m = lc.toImage;
-    if (k < 0.6f) {
-        const float half = std::max(w, h) / 2 + 4;
-        const cv::Rect roi = cv::Rect(cv::Point(cvFloor(r.center.x - half), cvFloor(r.center.y - half)),
-                                      cv::Point(cvCeil(r.center.x + half), cvCeil(r.center.y + half))) &
-                             cv::Rect(0, 0, grey.cols, grey.rows);
-        if (roi.area() > 0) {
-            cv::Mat blurred;
-            cv::GaussianBlur(grey(roi), blurred, cv::Size(), 0.45 / k);
-            src = blurred;
-            m(0, 2) -= roi.x;
-            m(1, 2) -= roi.y;
-        }
-    }
-    cv::warpAffine(src, lc.image, m, cv::Size(outW, 48), (k > 1.f ? cv::INTER_CUBIC : cv::INTER_LINEAR) | cv::WARP_INVERSE_MAP,
-                   cv::BORDER_REPLICATE);
+    lc.image = SampleCrop(grey, lc.toImage, k, r.center, std::max(w, h) / 2 + 4, cv::Size(outW, 48),
+                          k > 1.f ? cv::INTER_CUBIC : cv::INTER_LINEAR);
     // Light text on a dark ground: the ground is the larger side of the crop's two-level split.
     cv::Mat bin;
     cv::threshold(lc.image, bin, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);

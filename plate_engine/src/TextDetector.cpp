@@ -69,11 +69,7 @@ bool TextDetector::load(const std::string& folder, int threads, std::string& err
     }
     auto impl = std::make_unique<Impl>();
     try {
-        Ort::SessionOptions opts;
-        opts.SetIntraOpNumThreads(std::max(1, threads));
-        opts.SetInterOpNumThreads(1);
-        opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-        impl->session = std::make_unique<Ort::Session>(SharedOrtEnv(), model.c_str(), opts);
+        impl->session = std::make_unique<Ort::Session>(SharedOrtEnv(), model.c_str(), SessionOptionsFor(threads));
         Ort::AllocatorWithDefaultOptions alloc;
         impl->inName = impl->session->GetInputNameAllocated(0, alloc).get();
         impl->outName = impl->session->GetOutputNameAllocated(0, alloc).get();

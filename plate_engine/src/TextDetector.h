@@ -11,12 +11,15 @@
 
 namespace Ort {
 struct Env;
+struct SessionOptions;
 }
 
 namespace plate_engine {
 
-// The process's one ONNX Runtime environment.
+// The process's one ONNX Runtime environment, and the options of a session that runs on `threads`
+// threads (at least one) with every graph optimisation.
 Ort::Env& SharedOrtEnv();
+Ort::SessionOptions SessionOptionsFor(int threads);
 
 // A region of text found by the net, in image pixels: the width along its more level side.
 struct TextBox {
