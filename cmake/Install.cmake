@@ -44,6 +44,7 @@ if(TARGET SimpleLPR3_native)
     install(FILES ${_ort} DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME libonnxruntime.so.1)
   endif()
   install(FILES ${ZELMOR_MODEL_DIR}/ch_PP-OCRv4_rec_infer.onnx ${ZELMOR_MODEL_DIR}/ppocr_keys_v1.txt
+                ${ZELMOR_MODEL_DIR}/ch_PP-OCRv4_det_infer.onnx
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/models)
   install(FILES ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/models/ch_PP-OCRv4_rec_infer.fused.onnx
                 ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/models/ch_PP-OCRv4_rec_infer.int8.onnx

@@ -199,6 +199,7 @@ bool SimpleLPR_API::initialize(float cfs) {
     const bool vietnamFirst = isVietnamCountryCode || !isPhilipinCountryCode;
     const bool ok = pLPR->setCountryWeight(L"Vietnam", vietnamFirst ? 1.f : 0.5f) &&
                     pLPR->setCountryWeight(L"Philippines", isPhilipinCountryCode ? 1.f : 0.5f) &&
+                    pLPR->setCountryWeight(L"Japan", isJapaneseCountryCode ? 1.f : 0.5f) &&
                     pLPR->realizeCountryWeights();
     if (!ok) {
         setError("the plate engine refused the country weights");

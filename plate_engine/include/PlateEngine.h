@@ -101,7 +101,10 @@ public:
     virtual const char* versionText() = 0;
 };
 
-// The library export: a new engine object, or null on failure (with a reason in errorText).
+// The library export: a new engine object, or null on failure (with a reason in errorText). The
+// model folder holds the character recogniser ("ch_PP-OCRv4_rec_infer.onnx" with its dictionary
+// "ppocr_keys_v1.txt") and the text finder ("ch_PP-OCRv4_det_infer.onnx"); when any of them is
+// missing or is no model, set-up fails and the reason names the file.
 using SetupFunction = ISimpleLPR* (*)(const SIMPLELPR_Engine_Setup_Parms* parms);
 
 }  // namespace SimpleLPR3_Native

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 
 namespace plate_engine {
 
@@ -21,12 +22,19 @@ struct Pattern {
 };
 
 const Pattern kPatterns[] = {
-    // Vietnam: cars (one line) and motorbikes / square car plates (two lines).
+    // Vietnam: cars (one line, or the series over the number on square plates) and motorbikes (the
+    // province and series over the number).
     {"VN", "Vietnam", "DDL-DDD.DD", "", "DDL-DDD.DD", 0.92f},
     {"VN", "Vietnam", "DDL-DDDD", "", "DDL-DDDD", 0.92f},
     {"VN", "Vietnam", "DDLL-DDD.DD", "", "DDLL-DDD.DD", 0.92f, 0.95f},
+    {"VN", "Vietnam", "DDLL-DDDD", "", "DDLL-DDDD", 0.92f, 0.93f},
+    {"VN", "Vietnam", "DDL", "DDD.DD", "DDL-DDD.DD", 0.92f},
+    {"VN", "Vietnam", "DDL", "DDDD", "DDL-DDDD", 0.92f},
+    {"VN", "Vietnam", "DDLL", "DDD.DD", "DDLL-DDD.DD", 0.92f, 0.95f},
     {"VN", "Vietnam", "DD-LD", "DDD.DD", "DDLD-DDD.DD", 0.92f},
     {"VN", "Vietnam", "DD-LD", "DDDD", "DDLD-DDDD", 0.92f},
+    {"VN", "Vietnam", "DD-LL", "DDD.DD", "DDLL-DDD.DD", 0.92f},
+    {"VN", "Vietnam", "DD-LL", "DDDD", "DDLL-DDDD", 0.92f, 0.97f},
     // Philippines: cars, then motorcycles.
     {"PH", "Philippines", "LLL DDDD", "", "LLL DDDD", 0.92f},
     {"PH", "Philippines", "LLL DDD", "", "LLL DDD", 0.92f},
@@ -39,6 +47,13 @@ const Pattern kPatterns[] = {
     {"JP", "Japan", "DDD", "DD-DD", "DDD DD-DD", 0.78f},
     {"JP", "Japan", "DD", "DD-DD", "DD DD-DD", 0.78f},
 };
+
+// The letters a country's plates use in their letter places.
+const char* CountryLetters(const std::string& iso) {
+    // Vietnamese series never use I, J, O, Q or W (they would be mistaken for digits and each other).
+    if (iso == "VN") return "ABCDEFGHKLMNPRSTUVXYZ";
+    return "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+}
 
 // The slots (L and D) of a drawn line, and the separator drawn before each.
 void Slots(const char* drawn, std::string& slots, std::string& seps) {
@@ -69,27 +84,42 @@ float SeparatorFactor(const std::vector<CharHyp>& line, size_t from, const std::
 bool IsLetter(char c) { return c >= 'A' && c <= 'Z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The character a slot of the given kind takes from a hypothesis, and how sure it is.
-ReadChar Choose(const CharHyp& h, char kind) {
+// The character a slot of the given kind takes from a hypothesis, and how sure it is; `mended` is
+// set when that is not the recogniser's own choice.
+ReadChar Choose(const CharHyp& h, char kind, const char* letters, bool& mended) {
     ReadChar r;
     r.left = h.left;
     r.top = h.top;
     r.width = h.width;
     r.height = h.height;
     const bool wantDigit = kind == 'D';
-    if (wantDigit ? IsDigit(h.best) : IsLetter(h.best)) {
+    auto allowed = [&](char c) { return IsLetter(c) && std::strchr(letters, c) != nullptr; };
+    if (wantDigit ? IsDigit(h.best) : allowed(h.best)) {
         r.ch = h.best;
         r.confidence = h.pBest;
         return r;
     }
-    r.ch = wantDigit ? h.bestDigit : h.bestLetter;
-    r.confidence = wantDigit ? h.pDigit : h.pLetter;
-    const char alike = wantDigit ? DigitLookAlike(h.best) : LetterLookAlike(h.best);
-    if (alike) {
+    mended = true;
+    if (wantDigit) {
+        r.ch = h.bestDigit;
+        r.confidence = h.pDigit;
+    } else {
+        r.ch = 0;
+        r.confidence = 0;
+        for (const char* c = letters; *c; ++c) {
+            const float p = h.letters[static_cast<size_t>(*c - 'A')];
+            if (r.ch == 0 || p > r.confidence) r.ch = *c, r.confidence = p;
+        }
+    }
+    char alike = wantDigit ? DigitLookAlike(h.best) : LetterLookAlike(h.best);
+    // A letter the country never uses in that place: its look-alike that it does use.
+    if (!wantDigit && IsLetter(h.best)) alike = h.best == 'O' || h.best == 'Q' ? 'D' : 0;
+    if (alike && (wantDigit || allowed(alike))) {
         // A look-alike of the model's choice: the format decides, so the reading is far less sure
         // (otherwise words such as "TOYOTA" become plates).
         const bool common = (h.best == 'O' && alike == '0') || (h.best == '0' && alike == 'O') ||
-                            (h.best == 'I' && alike == '1') || (h.best == '1' && alike == 'I');
+                            (h.best == 'I' && alike == '1') || (h.best == '1' && alike == 'I') ||
+                            (h.best == 'O' && alike == 'D');
         const float p = h.pBest * (common ? 0.75f : 0.55f);
         if (p > r.confidence) {
             r.ch = alike;
@@ -108,16 +138,17 @@ float Weight(const Pattern& p, const CountryWeights& w) {
 
 // Reads `line` against `slots`; when the line has one character more than the slots, tries
 // dropping the first or the last one (frames are often read as a 1 or a 0 at either end).
-bool FillSlots(const std::vector<CharHyp>& line, const char* drawn, float missingDash, std::vector<ReadChar>& out,
-               float& penalty) {
+bool FillSlots(const std::vector<CharHyp>& line, const char* drawn, float missingDash, const char* letters,
+               std::vector<ReadChar>& out, float& penalty, bool& mended) {
     std::string slotText, seps;
     Slots(drawn, slotText, seps);
     const char* slots = slotText.c_str();
     const size_t n = slotText.size();
+    bool mendedAt[2] = {false, false};
     auto fill = [&](size_t from) {
         std::vector<ReadChar> r;
         r.reserve(n);
-        for (size_t i = 0; i < n; ++i) r.push_back(Choose(line[from + i], slots[i]));
+        for (size_t i = 0; i < n; ++i) r.push_back(Choose(line[from + i], slots[i], letters, mendedAt[from]));
         return r;
     };
     auto score = [](const std::vector<ReadChar>& r) {
@@ -128,6 +159,7 @@ bool FillSlots(const std::vector<CharHyp>& line, const char* drawn, float missin
     if (line.size() == n) {
         out = fill(0);
         penalty = SeparatorFactor(line, 0, seps, missingDash);
+        mended = mended || mendedAt[0];
         return true;
     }
     if (line.size() == n + 1 && n >= 3) {
@@ -141,9 +173,11 @@ bool FillSlots(const std::vector<CharHyp>& line, const char* drawn, float missin
         if (dropLast && (!dropFirst || score(a) >= score(b))) {
             out = std::move(a);
             penalty = 0.9f * SeparatorFactor(line, 0, seps, missingDash);
+            mended = mended || mendedAt[0];
         } else {
             out = std::move(b);
             penalty = 0.9f * SeparatorFactor(line, 1, seps, missingDash);
+            mended = mended || mendedAt[1];
         }
         return true;
     }
@@ -192,15 +226,21 @@ FormatRead MatchFormats(const std::vector<std::vector<CharHyp>>& lines, const Co
     FormatRead best;
     float bestRank = -1.f;
     if (lines.empty() || lines.size() > 2) return best;
+    const float siteWeight = std::max({weights.vietnam, weights.philippines, weights.japan});
     for (const auto& p : kPatterns) {
         const bool twoLines = p.bottom[0] != 0;
         if (twoLines != (lines.size() == 2)) continue;
         const float w = Weight(p, weights);
         if (w <= 0.f) continue;
+        const bool own = w >= siteWeight;
+        const char* letters = CountryLetters(p.iso);
         std::vector<ReadChar> top, bottom;
         float pen1 = 1.f, pen2 = 1.f;
-        if (!FillSlots(lines[0], p.top, p.missingDash, top, pen1)) continue;
-        if (twoLines && !FillSlots(lines[1], p.bottom, p.missingDash, bottom, pen2)) continue;
+        bool mended = false;
+        if (!FillSlots(lines[0], p.top, p.missingDash, letters, top, pen1, mended)) continue;
+        if (twoLines && !FillSlots(lines[1], p.bottom, p.missingDash, letters, bottom, pen2, mended)) continue;
+        // Another country's format takes a text only as read, and never surely.
+        if (!own && mended) continue;
         std::vector<ReadChar> chars = top;
         chars.insert(chars.end(), bottom.begin(), bottom.end());
         float sum = 0, mn = 1.f;
@@ -216,8 +256,9 @@ FormatRead MatchFormats(const std::vector<std::vector<CharHyp>>& lines, const Co
                 for (auto& h : line) foreign += h.foreign;
         for (int f = 0; f < foreign; ++f) pen1 *= 0.7f;
         const float mean = sum / static_cast<float>(chars.size());
-        const float conf = std::clamp((0.4f * mean + 0.6f * mn) * pen1 * pen2 * p.prior, 0.f, 1.f);
-        const float rank = conf * (0.9f + 0.1f * w);
+        float conf = std::clamp((0.4f * mean + 0.6f * mn) * pen1 * pen2 * p.prior, 0.f, 1.f);
+        if (!own) conf = std::min(conf, kOtherCountryConfidence);
+        const float rank = conf * (0.9f + 0.1f * w) + (own ? 1.f : 0.f);
         if (rank <= bestRank) continue;
         bestRank = rank;
         FormatRead r;

@@ -1,6 +1,7 @@
 // Country plate formats: turning the recogniser's per-character hypotheses into a plate text.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct CharHyp {
     int left = 0, top = 0, width = 0, height = 0;  // box in pixels of the analysed image
     char sepBefore = 0;     // '-', '.' or ' ' when the recogniser saw one between this and the last character
     int foreign = 0;        // characters that no plate uses seen before this one (after it, for the last)
+    std::array<float, 26> letters{};  // the probability of each letter A-Z
 };
 
 struct ReadChar {
@@ -34,12 +36,18 @@ struct FormatRead {
     bool valid = false;    // false: nothing worth reporting
 };
 
-// Weights 0..1 of the countries' formats; 0 turns a country's formats off.
+// Weights 0..1 of the countries' formats; 0 turns a country's formats off. The countries of the
+// highest weight are the site's own: their formats mend characters by position (a letter where the
+// format has a letter, a digit where it has a digit). A text read in the format of another country
+// is taken only as the recogniser read it, and never sure.
 struct CountryWeights {
     float vietnam = 1.f;
     float philippines = 1.f;
     float japan = 1.f;
 };
+
+// The confidence that a reading in another country's format never exceeds.
+constexpr float kOtherCountryConfidence = 0.25f;
 
 // Reads one line (lines.size() == 1) or a two-line plate (top line first).
 FormatRead MatchFormats(const std::vector<std::vector<CharHyp>>& lines, const CountryWeights& weights);

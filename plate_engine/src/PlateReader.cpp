@@ -1,5 +1,7 @@
 #include "PlateReader.h"
 
+#include "TextDetector.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -266,14 +268,18 @@ std::vector<TextLine> FindTextLines(const cv::Mat& grey) {
 // ---------------------------------------------------------------------------------------------
 // The character recogniser
 
-namespace {
-
-Ort::Env& SharedEnv() {
+Ort::Env& SharedOrtEnv() {
     static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "plate_engine");
     return env;
 }
 
-}  // namespace
+Ort::SessionOptions SessionOptionsFor(int threads) {
+    Ort::SessionOptions opts;
+    opts.SetIntraOpNumThreads(std::max(1, threads));
+    opts.SetInterOpNumThreads(1);
+    opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    return opts;
+}
 
 std::vector<float> RecogniserInput(const cv::Mat& crop) {
     if (crop.rows != 48 || crop.type() != CV_8UC1) return {};
@@ -321,10 +327,7 @@ public:
             return false;
         }
         try {
-            Ort::SessionOptions opts;
-            opts.SetIntraOpNumThreads(std::max(1, threads));
-            opts.SetInterOpNumThreads(1);
-            opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+            Ort::SessionOptions opts = SessionOptionsFor(threads);
             // The build may leave faster forms of the same model beside it: with its large
             // convolutions in 8 bits, or with its element-wise chains fused. The first of them
             // that loads is used; the packaged one serves when none does.
@@ -332,14 +335,14 @@ public:
                 const std::string file = (fs::path(folder) / faster).string();
                 if (session_ || !fs::is_regular_file(file, ec)) continue;
                 try {
-                    session_ = std::make_unique<Ort::Session>(SharedEnv(), file.c_str(), opts);
+                    session_ = std::make_unique<Ort::Session>(SharedOrtEnv(), file.c_str(), opts);
                     modelFile_ = file;
                 } catch (const std::exception&) {
                     session_.reset();
                 }
             }
             if (!session_) {
-                session_ = std::make_unique<Ort::Session>(SharedEnv(), model.c_str(), opts);
+                session_ = std::make_unique<Ort::Session>(SharedOrtEnv(), model.c_str(), opts);
                 modelFile_ = model;
             }
             Ort::AllocatorWithDefaultOptions alloc;
@@ -437,10 +440,12 @@ private:
 
     void fillAlternatives(const float* p, int classes, CharHyp& h) const {
         h.pLetter = h.pDigit = 0;
+        h.letters.fill(0.f);
         const int n = std::min<int>(classes, static_cast<int>(classChar_.size()));
         for (int k = 1; k < n; ++k) {
             const char c = classChar_[k];
             if (c >= 'A' && c <= 'Z') {
+                h.letters[static_cast<size_t>(c - 'A')] = std::max(h.letters[static_cast<size_t>(c - 'A')], p[k]);
                 if (p[k] > h.pLetter) h.pLetter = p[k], h.bestLetter = c;
             } else if (c >= '0' && c <= '9') {
                 if (p[k] > h.pDigit) h.pDigit = p[k], h.bestDigit = c;
@@ -469,6 +474,29 @@ struct LineCrop {
 // as well, and its cost grows with the width.
 constexpr float kSqueeze = 0.7f;
 
+// A crop of `size` sampled from the image through `toImage` (crop pixel to image point), `k` crop
+// pixels per image pixel. Shrinking much (large characters), it samples a smoothed copy of the
+// area within `half` of `centre` so that sampling does not alias. The image is never written.
+cv::Mat SampleCrop(const cv::Mat& grey, const cv::Matx23f& toImage, float k, cv::Point2f centre, float half, cv::Size size,
+                   int interpolation) {
+    cv::Mat src = grey, out;
+    cv::Matx23f m = toImage;
+    if (k < 0.6f) {
+        const cv::Rect roi = cv::Rect(cv::Point(cvFloor(centre.x - half), cvFloor(centre.y - half)),
+                                      cv::Point(cvCeil(centre.x + half), cvCeil(centre.y + half))) &
+                             cv::Rect(0, 0, grey.cols, grey.rows);
+        if (roi.area() > 0) {
+            cv::Mat blurred;
+            cv::GaussianBlur(grey(roi), blurred, cv::Size(), 0.45 / k);
+            src = blurred;
+            m(0, 2) -= roi.x;
+            m(1, 2) -= roi.y;
+        }
+    }
+    cv::warpAffine(src, out, m, size, interpolation | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    return out;
+}
+
 LineCrop CropLine(const cv::Mat& grey, const TextLine& line, float marginX, float marginTop, float marginBottom) {
     LineCrop lc;
     const cv::Point2f c(line.box.x + line.box.width / 2.f, line.box.y + line.box.height / 2.f);
@@ -494,24 +522,7 @@ LineCrop CropLine(const cv::Mat& grey, const TextLine& line, float marginX, floa
     // Crop pixel (u, v) comes from image point c + R * (x0 + u / kx, y0 + v / k).
     lc.toImage = cv::Matx23f(ca / kx, -sa / k, c.x + ca * x0 - sa * y0,
                              sa / kx, ca / k, c.y + sa * x0 + ca * y0);
-    cv::Mat src = grey;  // never written: the caller's image stays as it is
-    cv::Matx23f m = lc.toImage;
-    if (k < 0.6f) {
-        // Large characters: smooth a copy of the line's surroundings first so that sampling does
-        // not alias.
-        const float half = std::max(x1 - x0, y1 - y0) / 2 + 2 * h + 4;
-        const cv::Rect roi = cv::Rect(cv::Point(cvFloor(c.x - half), cvFloor(c.y - half)),
-                                      cv::Point(cvCeil(c.x + half), cvCeil(c.y + half))) &
-                             cv::Rect(0, 0, grey.cols, grey.rows);
-        if (roi.area() > 0) {
-            cv::Mat blurred;
-            cv::GaussianBlur(grey(roi), blurred, cv::Size(), 0.45 / k);
-            src = blurred;
-            m(0, 2) -= roi.x;
-            m(1, 2) -= roi.y;
-        }
-    }
-    cv::warpAffine(src, lc.image, m, cv::Size(outW, 48), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    lc.image = SampleCrop(grey, lc.toImage, k, c, std::max(x1 - x0, y1 - y0) / 2 + 2 * h + 4, cv::Size(outW, 48), cv::INTER_LINEAR);
     if (line.brightText) lc.image = 255 - lc.image;
     return lc;
 }
@@ -573,7 +584,10 @@ PlateReader::~PlateReader() = default;
 bool PlateReader::load(const std::string& modelFolder, int threads, std::string& error) {
     auto rec = std::make_unique<Recognizer>();
     if (!rec->load(modelFolder, threads, error)) return false;
+    auto det = std::make_unique<TextDetector>();
+    if (!det->load(modelFolder, threads, error)) return false;
     rec_ = std::move(rec);
+    det_ = std::move(det);
     return true;
 }
 
@@ -652,38 +666,155 @@ std::vector<cv::Mat> PlateReader::lineCrops(const cv::Mat& grey) {
     return crops;
 }
 
-std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWeights& weights) const {
-    std::vector<PlateReading> out;
-    if (!rec_ || grey.empty() || grey.type() != CV_8UC1) return out;
-    const ReadPlan plan = PlanReading(grey);
-    const std::vector<TextLine>& lines = plan.lines;
-    const std::vector<size_t>& order = plan.order;
+namespace {
 
-    std::vector<ReadLine> reads(lines.size());
-    for (size_t i : order) {
-        LineCrop lc = CropForReading(grey, lines[i]);
-        reads[i].line = &lines[i];
-        reads[i].hyps = rec_->run(lc.image);
-        ToImage(reads[i].hyps, lc);
-    }
+// ---------------------------------------------------------------------------------------------
+// Reading the lines that the learned text finder marks
 
+// A line of text the finder marked, as read.
+struct FoundLine {
+    cv::RotatedRect rect;         // image pixels, width along the text
+    std::vector<CharHyp> hyps;    // image pixels
+    cv::Rect box;                 // bounding box in image pixels
+};
+
+// Two boxes of one line of text, broken at a wide gap (a plate's dash or dot).
+bool SameLine(const cv::RotatedRect& a, const cv::RotatedRect& b) {
+    const float h = std::max(a.size.height, b.size.height);
+    if (std::min(a.size.height, b.size.height) < 0.7f * h) return false;
+    if (std::abs(a.center.y - b.center.y) > 0.3f * h) return false;
+    const float ax0 = a.center.x - a.size.width / 2, ax1 = a.center.x + a.size.width / 2;
+    const float bx0 = b.center.x - b.size.width / 2, bx1 = b.center.x + b.size.width / 2;
+    const float gap = std::max(ax0, bx0) - std::min(ax1, bx1);
+    return gap < 0.6f * h;
+}
+
+cv::RotatedRect Joined(const cv::RotatedRect& a, const cv::RotatedRect& b) {
+    std::vector<cv::Point2f> pts(8);
+    a.points(pts.data());
+    b.points(pts.data() + 4);
+    return Level(cv::minAreaRect(pts));
+}
+
+// The crop of a marked line as the recogniser reads it: turned level, 48 pixels high, dark text
+// on a light ground. Small lines are enlarged with cubic interpolation.
+LineCrop CropBox(const cv::Mat& grey, const cv::RotatedRect& r) {
+    LineCrop lc;
+    const float a = r.angle * static_cast<float>(CV_PI / 180.0);
+    const float ca = std::cos(a), sa = std::sin(a);
+    const float h = r.size.height, w = r.size.width + 0.2f * h;
+    const float x0 = -w / 2, y0 = -h / 2;
+    const float k = 48.f / std::max(1.f, h);
+    const int outW = std::clamp(static_cast<int>(std::ceil(w * k / 8.f)) * 8, 16, 1600);
+    lc.toImage = cv::Matx23f(ca / k, -sa / k, r.center.x + ca * x0 - sa * y0,
+                             sa / k, ca / k, r.center.y + sa * x0 + ca * y0);
+    lc.image = SampleCrop(grey, lc.toImage, k, r.center, std::max(w, h) / 2 + 4, cv::Size(outW, 48),
+                          k > 1.f ? cv::INTER_CUBIC : cv::INTER_LINEAR);
+    // Light text on a dark ground: the ground is the larger side of the crop's two-level split.
+    cv::Mat bin;
+    cv::threshold(lc.image, bin, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+    if (2 * static_cast<size_t>(cv::countNonZero(bin)) < bin.total()) lc.image = 255 - lc.image;
+    return lc;
+}
+
+// Whether the finder's box above may be the top line of a two-line plate over the one below,
+// measured across and along the lines' own slope.
+bool StackedBoxes(const FoundLine& top, const FoundLine& bottom) {
+    const cv::RotatedRect& a = top.rect;
+    const cv::RotatedRect& b = bottom.rect;
+    const float h = std::max(a.size.height, b.size.height);
+    if (std::min(a.size.height, b.size.height) < 0.6f * h) return false;
+    if (std::min(a.size.width, b.size.width) < 0.35f * std::max(a.size.width, b.size.width)) return false;
+    const float angle = 0.5f * (a.angle + b.angle) * static_cast<float>(CV_PI / 180.0);
+    const float dx = b.center.x - a.center.x, dy = b.center.y - a.center.y;
+    const float along = dx * std::cos(angle) + dy * std::sin(angle);
+    const float across = -dx * std::sin(angle) + dy * std::cos(angle);
+    const float mean = 0.5f * (a.size.height + b.size.height);
+    if (across < 0.55f * mean || across > 1.7f * mean) return false;
+    return std::abs(along) < 0.3f * std::max(a.size.width, b.size.width);
+}
+
+// The largest picture the learned finder reads as a whole, in pixels.
+constexpr size_t kFinderMaxPixels = 500000;
+
+// The scale the finder reads an image at: about 0.65 megapixels of input, never more than twice
+// the image's size.
+double FinderScale(const cv::Mat& grey) {
+    const double area = static_cast<double>(grey.cols) * grey.rows;
+    return std::clamp(std::sqrt(650000.0 / std::max(1.0, area)), 0.25, 2.0);
+}
+
+// The readings in the boxes the learned finder marks.
+std::vector<PlateReading> ReadMarkedLines(const cv::Mat& grey, const CountryWeights& weights, const TextDetector& det,
+                                         const Recognizer& rec) {
     std::vector<PlateReading> cands;
-    for (size_t i : order) {
-        if (lines[i].chars.size() >= 3 && reads[i].hyps.size() >= 3) {
-            FormatRead r = MatchFormats({reads[i].hyps}, weights);
-            if (lines[i].continues) r.confidence *= 0.6f;
-            if (r.valid) cands.push_back({Grow(lines[i].box, lines[i].charHeight, grey.size()), std::move(r)});
+    std::vector<TextBox> boxes = det.detect(grey, FinderScale(grey));
+
+    // Pieces of one line joined, larger boxes first.
+    std::vector<cv::RotatedRect> rects;
+    for (auto& b : boxes) rects.push_back(b.rect);
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (size_t i = 0; i < rects.size() && !merged; ++i)
+            for (size_t j = i + 1; j < rects.size() && !merged; ++j)
+                if (std::abs(rects[i].angle) < 20 && std::abs(rects[j].angle) < 20 && SameLine(rects[i], rects[j])) {
+                    rects[i] = Joined(rects[i], rects[j]);
+                    rects.erase(rects.begin() + static_cast<std::ptrdiff_t>(j));
+                    merged = true;
+                }
+    }
+    std::vector<FoundLine> lines;
+    auto add = [&](const cv::RotatedRect& r) {
+        FoundLine l;
+        l.rect = r;
+        l.box = r.boundingRect() & cv::Rect(0, 0, grey.cols, grey.rows);
+        if (l.box.area() > 0) lines.push_back(std::move(l));
+    };
+    for (auto& r : rects) {
+        // Plate lines: a few characters of a readable height.
+        if (r.size.height < 7 || r.size.width > 14 * r.size.height) continue;
+        // A small square plate's two lines often make one region: its halves are read as the lines
+        // of a two-line plate.
+        if (r.size.height >= 14 && r.size.width < 2.4f * r.size.height) {
+            const float a = r.angle * static_cast<float>(CV_PI / 180.0), q = r.size.height / 4;
+            const cv::Point2f down(-std::sin(a) * q, std::cos(a) * q);
+            add(cv::RotatedRect(r.center - down, cv::Size2f(r.size.width, r.size.height / 2), r.angle));
+            add(cv::RotatedRect(r.center + down, cv::Size2f(r.size.width, r.size.height / 2), r.angle));
         }
-        for (size_t j : order) {
-            if (!plan.pairs(i, j)) continue;
-            if (reads[i].hyps.empty() || reads[j].hyps.empty()) continue;
-            FormatRead r = MatchFormats({reads[i].hyps, reads[j].hyps}, weights);
+        if (r.size.width >= 0.8f * r.size.height) add(r);
+    }
+    std::stable_sort(lines.begin(), lines.end(), [](const FoundLine& a, const FoundLine& b) { return a.rect.size.height > b.rect.size.height; });
+    if (lines.size() > 24) lines.resize(24);
+    for (auto& l : lines) {
+        LineCrop lc = CropBox(grey, l.rect);
+        l.hyps = rec.run(lc.image);
+        ToImage(l.hyps, lc);
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].hyps.size() >= 3) {
+            FormatRead r = MatchFormats({lines[i].hyps}, weights);
+            if (r.valid) cands.push_back({lines[i].box, std::move(r)});
+        }
+        for (size_t j = 0; j < lines.size(); ++j) {
+            if (i == j || lines[i].hyps.empty() || lines[j].hyps.size() < 2 || !StackedBoxes(lines[i], lines[j])) continue;
+            FormatRead r = MatchFormats({lines[i].hyps, lines[j].hyps}, weights);
             if (!r.valid || r.iso.empty()) continue;
-            const float h = std::max(lines[i].charHeight, lines[j].charHeight);
-            cands.push_back({Grow(lines[i].box | lines[j].box, h, grey.size()), std::move(r)});
+            cands.push_back({lines[i].box | lines[j].box, std::move(r)});
         }
     }
-    // Best first; a reading overlapping a better one is the same plate.
+    return cands;
+}
+
+// Whether the readings hold one that the finder could not better: in a format, and sure.
+bool Settled(const std::vector<PlateReading>& cands) {
+    for (auto& c : cands)
+        if (!c.read.iso.empty() && c.read.confidence >= 0.9f) return true;
+    return false;
+}
+
+// Best first; a reading overlapping a better one is the same plate.
+std::vector<PlateReading> BestFirst(std::vector<PlateReading> cands) {
+    std::vector<PlateReading> out;
     std::stable_sort(cands.begin(), cands.end(), [](const PlateReading& a, const PlateReading& b) {
         const bool fa = !a.read.iso.empty(), fb = !b.read.iso.empty();
         if (fa != fb) return fa;
@@ -704,6 +835,59 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
         return a.read.confidence > b.read.confidence;
     });
     return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The readings of the lines the classical finder finds.
+std::vector<PlateReading> ReadFoundLines(const cv::Mat& grey, const CountryWeights& weights, const Recognizer& rec) {
+    const ReadPlan plan = PlanReading(grey);
+    const std::vector<TextLine>& lines = plan.lines;
+    const std::vector<size_t>& order = plan.order;
+
+    std::vector<ReadLine> reads(lines.size());
+    for (size_t i : order) {
+        LineCrop lc = CropForReading(grey, lines[i]);
+        reads[i].line = &lines[i];
+        reads[i].hyps = rec.run(lc.image);
+        ToImage(reads[i].hyps, lc);
+    }
+
+    std::vector<PlateReading> cands;
+    for (size_t i : order) {
+        if (lines[i].chars.size() >= 3 && reads[i].hyps.size() >= 3) {
+            FormatRead r = MatchFormats({reads[i].hyps}, weights);
+            if (lines[i].continues) r.confidence *= 0.6f;
+            if (r.valid) cands.push_back({Grow(lines[i].box, lines[i].charHeight, grey.size()), std::move(r)});
+        }
+        for (size_t j : order) {
+            if (!plan.pairs(i, j)) continue;
+            if (reads[i].hyps.empty() || reads[j].hyps.empty()) continue;
+            FormatRead r = MatchFormats({reads[i].hyps, reads[j].hyps}, weights);
+            if (!r.valid || r.iso.empty()) continue;
+            const float h = std::max(lines[i].charHeight, lines[j].charHeight);
+            cands.push_back({Grow(lines[i].box | lines[j].box, h, grey.size()), std::move(r)});
+        }
+    }
+    return cands;
+}
+
+}  // namespace
+
+std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWeights& weights) const {
+    if (!rec_ || grey.empty() || grey.type() != CV_8UC1) return {};
+    std::vector<PlateReading> cands = ReadFoundLines(grey, weights, *rec_);
+    // The classical finder misses small, tilted and unevenly lit plates: the learned one looks
+    // again when nothing sure was read, in pictures small enough for it to read at up to twice
+    // their size within the cost of a live frame's reading budget. Larger frames (a gate camera's
+    // main stream) show their plates large enough for the classical finder.
+    if (det_ && grey.total() <= kFinderMaxPixels && !Settled(cands)) {
+        auto found = ReadMarkedLines(grey, weights, *det_, *rec_);
+        cands.insert(cands.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    }
+    return BestFirst(std::move(cands));
 }
 
 }  // namespace plate_engine

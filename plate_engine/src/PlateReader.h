@@ -35,6 +35,7 @@ struct PlateReading {
 std::vector<float> RecogniserInput(const cv::Mat& crop);
 
 class Recognizer;
+class TextDetector;
 
 class PlateReader {
 public:
@@ -43,7 +44,8 @@ public:
     PlateReader(const PlateReader&) = delete;
     PlateReader& operator=(const PlateReader&) = delete;
 
-    // Loads the recogniser from modelFolder ("ch_PP-OCRv4_rec_infer.onnx" and "ppocr_keys_v1.txt").
+    // Loads the recogniser ("ch_PP-OCRv4_rec_infer.onnx" and "ppocr_keys_v1.txt") and the text
+    // finder ("ch_PP-OCRv4_det_infer.onnx") from modelFolder.
     // False with the reason in error otherwise.
     bool load(const std::string& modelFolder, int threads, std::string& error);
 
@@ -62,6 +64,7 @@ public:
 
 private:
     std::unique_ptr<Recognizer> rec_;
+    std::unique_ptr<TextDetector> det_;
 };
 
 }  // namespace plate_engine

@@ -125,7 +125,7 @@ cv::Mat Generator::drawPlate(const PlateSpec& p, int width) {
         bg = cv::Scalar(std::uniform_int_distribution<int>(90, 160)(rng_), std::uniform_int_distribution<int>(30, 80)(rng_), 20);
         fg = cv::Scalar(235, 235, 235);
     } else {
-        const bool yellow = std::bernoulli_distribution(0.2)(rng_);
+        const bool yellow = std::bernoulli_distribution(0.2)(rng_) || p.yellowGround;
         bg = yellow ? cv::Scalar(40, 200, 230) : cv::Scalar(tint(rng_), tint(rng_), tint(rng_));
         fg = p.iso == "JP" && !yellow ? cv::Scalar(40, 90, 20) : cv::Scalar(25, 25, 25);
     }
@@ -145,7 +145,14 @@ cv::Mat Generator::drawPlate(const PlateSpec& p, int width) {
         const cv::Point org(area.x + (area.width - sz.width) / 2, area.y + (area.height + sz.height) / 2);
         drawText(img, s, org, fh, fg, condensed);
     };
-    const cv::Rect inner(3 * frame + w / 30, 3 * frame, w - 6 * frame - w / 15, h - 6 * frame);
+    cv::Rect inner(3 * frame + w / 30, 3 * frame, w - 6 * frame - w / 15, h - 6 * frame);
+    if (!p.band.empty()) {
+        // The band's words take the top sixth; the characters the rest.
+        const int bh = std::max(4, inner.height / 6);
+        fitLine(p.band, cv::Rect(inner.x + inner.width / 8, inner.y, inner.width * 3 / 4, bh), false);
+        inner.y += bh + frame;
+        inner.height -= bh + frame;
+    }
     if (!two) {
         fitLine(p.top, cv::Rect(inner.x, inner.y + inner.height / 10, inner.width, inner.height * 8 / 10), true);
     } else {

@@ -20,6 +20,8 @@ struct PlateSpec {
     std::string bottom;    // what is drawn on the bottom line (two-line plates)
     Layout layout = Layout::OneLine;
     bool brightText = false;  // light characters on a dark plate
+    bool yellowGround = false;  // a yellow plate (commercial vehicles); otherwise yellow now and then
+    std::string band;         // small words printed across the top of the plate, above the characters
 };
 
 struct SceneOptions {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -216,6 +217,39 @@ TEST(PlateEngineLibrary, MissingModelNamesTheFile) {
     EXPECT_EQ(std::strlen(tiny), 7u) << "the text is cut to the buffer";
 }
 
+// The text finder's model is as necessary as the recogniser's: without it, or with a file that is
+// no model, the engine does not start and says which file it needed.
+TEST(PlateEngineLibrary, MissingOrBrokenTextFinderNamesTheFile) {
+    SetupFunction setup = EngineSetup();
+    ASSERT_NE(setup, nullptr);
+    struct Case {
+        const char* name;
+        const char* finderContent;  // null: no file at all
+        const char* errorStart;
+    };
+    const Case cases[] = {{"missing", nullptr, "model file not found: "}, {"not a model", "not a model", "cannot load model "}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fs::temp_directory_path() / ("zelmor-finder-" + std::to_string(::getpid()) + "-" + c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        // Everything else the engine needs is there.
+        fs::create_symlink(kModels + "/ch_PP-OCRv4_rec_infer.onnx", dir / "ch_PP-OCRv4_rec_infer.onnx");
+        fs::create_symlink(kModels + "/ppocr_keys_v1.txt", dir / "ppocr_keys_v1.txt");
+        const std::string finder = (dir / "ch_PP-OCRv4_det_infer.onnx").string();
+        if (c.finderContent) std::ofstream(finder) << c.finderContent;
+        char err[512] = {};
+        SIMPLELPR_Engine_Setup_Parms parms;
+        const std::string folder = dir.string();
+        parms.modelFolder = folder.c_str();
+        parms.errorText = err;
+        parms.errorTextSize = sizeof err;
+        EXPECT_EQ(setup(&parms), nullptr);
+        EXPECT_EQ(std::string(err).rfind(std::string(c.errorStart) + finder, 0), 0u) << err;
+        fs::remove_all(dir);
+    }
+}
+
 TEST(PlateEngineLibrary, ObjectsAndOddImages) {
     SetupFunction setup = EngineSetup();
     ASSERT_NE(setup, nullptr);
@@ -295,6 +329,15 @@ TEST(PlateEngineLibrary, OneProcessorFromSeveralThreads) {
     plate_synth::Generator gen(21);
     std::vector<cv::Mat> images;
     for (int i = 0; i < 4; ++i) images.push_back(Grey(gen.scene(plate_synth::SceneOptions{}).image));
+    // Small pictures, which the learned text finder reads too.
+    for (int i = 0; i < 2; ++i) {
+        plate_synth::SceneOptions small;
+        small.width = 640;
+        small.height = 360;
+        small.minPlateWidth = 60;
+        small.maxPlateWidth = 90;
+        images.push_back(Grey(gen.scene(small).image));
+    }
     auto texts = [&](const cv::Mat& g) {
         std::string all;
         ICandidates* list = proc->analyze(g.data, g.step, g.cols, g.rows);

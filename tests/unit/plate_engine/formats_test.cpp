@@ -31,6 +31,8 @@ std::vector<CharHyp> Line(const std::string& s, float p = 0.99f) {
         h.pDigit = digit ? h.pBest : 0.001f;
         h.bestLetter = digit ? 'A' : c;
         h.pLetter = digit ? 0.001f : h.pBest;
+        h.letters[static_cast<size_t>(h.bestLetter - 'A')] = h.pLetter;
+        if (c == 'O') h.letters['D' - 'A'] = 0.005f;  // the letter an O most often is on plates without one
         h.sepBefore = out.empty() ? 0 : sep;
         h.left = static_cast<int>(out.size()) * 10 + 7;
         sep = 0;
@@ -56,6 +58,11 @@ TEST(PlateFormats, Table) {
         {{"51F12345"}, "51F-123.45", "VN", 0.8f, 1.f},             // separators not seen: a little less sure
         {{"59-X1", "123.45"}, "59X1-123.45", "VN", 0.95f, 1.f},
         {{"59-X1", "1234"}, "59X1-1234", "VN", 0.95f, 1.f},
+        {{"29-BN", "023.71"}, "29BN-023.71", "VN", 0.95f, 1.f},  // a two-letter series
+        {{"51A", "123.45"}, "51A-123.45", "VN", 0.95f, 1.f},    // a square car plate
+        {{"51A", "1234"}, "51A-1234", "VN", 0.95f, 1.f},
+        {{"60LD-001.30"}, "60LD-001.30", "VN", 0.9f, 1.f},
+        {{"29O-502.50"}, "29D-502.50", "VN", 0.5f, 0.9f},         // no O in a Vietnamese series
         {{"ABC 1234"}, "ABC 1234", "PH", 0.95f, 1.f},
         {{"ABC 123"}, "ABC 123", "PH", 0.95f, 1.f},
         {{"1234 AB"}, "1234 AB", "PH", 0.95f, 1.f},

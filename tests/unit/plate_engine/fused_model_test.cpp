@@ -114,11 +114,12 @@ TEST(FusedRecogniser, ComputesWhatThePackagedModelComputes) {
     }
 }
 
-// A folder with the packaged model and dictionary only (links), and optionally a file in the
-// place of a faster model.
+// A folder with the packaged recogniser, its dictionary and the text finder only (links), and
+// optionally a file in the place of a faster model.
 void PackagedOnly(const TempDir& dir, const char* unreadable = nullptr) {
     fs::create_symlink(kPackaged, dir.file("ch_PP-OCRv4_rec_infer.onnx"));
     fs::create_symlink(kModels + "/ppocr_keys_v1.txt", dir.file("ppocr_keys_v1.txt"));
+    fs::create_symlink(kModels + "/ch_PP-OCRv4_det_infer.onnx", dir.file("ch_PP-OCRv4_det_infer.onnx"));
     if (unreadable) std::ofstream(dir.file(unreadable)) << "not a model";
 }
 
