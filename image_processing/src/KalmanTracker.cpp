@@ -26,6 +26,10 @@ double KalmanTracker::steady_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+KalmanTracker::Clock KalmanTracker::call_steps() {
+    return [steps = 0.0]() mutable { return steps += 1.0; };
+}
+
 KalmanTracker::KalmanTracker(std::size_t max_objects, int max_misses, float max_distance, cv::Size image_size,
                              Clock clock)
     : max_objects_(max_objects), max_misses_(max_misses), max_distance_(max_distance), image_size_(image_size),

@@ -2,7 +2,10 @@
 // of the top-left corner, constant size).
 //
 // Each correct() call takes one frame's boxes:
-//  - every track predicts its box for now (the clock gives the time step);
+//  - every track predicts its box for now (the clock gives the time step; by default each call is
+//    one step, so the same frames give the same tracks however fast they come: `zelmor detect`
+//    feeds a file's frames far faster than they were filmed, and a stall between two calls must
+//    not throw every prediction off);
 //  - boxes are matched greedily in input order, each to the nearest free track of the same class
 //    whose predicted top-left corner lies within max(max_distance, the larger predicted side);
 //  - a box without a track opens one; a track is output from its second match on, with the
@@ -31,12 +34,14 @@ public:
     // max_objects live tracks at most; max_misses calls without a box end a track; a prediction
     // beyond image_size ends it too.
     KalmanTracker(std::size_t max_objects, int max_misses, float max_distance, cv::Size image_size,
-                  Clock clock = steady_seconds);
+                  Clock clock = call_steps());
 
     std::vector<ObjectBox> correct(std::vector<ObjectBox> boxes) override;
 
     std::size_t live_tracks() const { return tracks_.size(); }
     static double steady_seconds();
+    // A clock that advances by one on each reading: the tracker reads it once per correct().
+    static Clock call_steps();
 
 private:
     struct Track {
