@@ -360,9 +360,11 @@ public:
 
     const std::string& modelFile() const { return modelFile_; }
 
-    // Reads a crop already 48 pixels high; hypotheses in crop pixels.
-    std::vector<CharHyp> run(const cv::Mat& crop) const {
+    // Reads a crop already 48 pixels high; hypotheses in crop pixels. With oneMore, also the best
+    // reading of the same crop with one character more than the plain one (see OneMore()).
+    std::vector<CharHyp> run(const cv::Mat& crop, std::vector<CharHyp>* oneMore = nullptr) const {
         std::vector<CharHyp> out;
+        if (oneMore) oneMore->clear();
         if (crop.rows != 48 || crop.cols < 8) return out;
         const int w = crop.cols;
         std::vector<float> input = RecogniserInput(crop);
@@ -426,11 +428,177 @@ public:
             out.push_back(h);
         }
         if (!out.empty()) out.back().foreign += foreign;
+        if (oneMore && !out.empty() && out.size() < 10) *oneMore = OneMore(prob, steps, classes, stepWidth, out.size() + 1);
         return out;
     }
 
 private:
     static constexpr char kOther = 1;
+    static constexpr int kAlnum = 36;  // A-Z, then 0-9
+
+    static int AlnumIndex(char c) {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= '0' && c <= '9') return 26 + (c - '0');
+        return -1;
+    }
+    static char AlnumChar(int i) { return i < 26 ? static_cast<char>('A' + i) : static_cast<char>('0' + i - 26); }
+
+    // The most likely reading of exactly n letters and digits, by a Viterbi search over the
+    // per-step probabilities with one fixed character per place. Small characters often lose one
+    // to the plain decoding: two equal neighbours run together, or a faint one loses its steps to
+    // the blank. A run of one character may here be split into two places, at a cost; such a
+    // place, and any place the plain decoding did not see, is only as sure as its evidence.
+    std::vector<CharHyp> OneMore(const float* prob, int steps, int classes, float stepWidth, size_t n) const {
+        std::vector<CharHyp> out;
+        const int N = static_cast<int>(n);
+        if (steps < N || N < 1) return out;
+        const int nc = std::min<int>(classes, static_cast<int>(classChar_.size()));
+        constexpr float kFloor = 1e-6f, kNone = -1e30f;
+        const float splitCost = std::log(0.3f);
+        // Per step: the log probability of each character, and of no character (blank or another sign).
+        std::vector<std::array<float, kAlnum>> lp(static_cast<size_t>(steps));
+        std::vector<float> lg(static_cast<size_t>(steps));
+        for (int t = 0; t < steps; ++t) {
+            const float* p = prob + static_cast<size_t>(t) * classes;
+            std::array<float, kAlnum> q{};
+            float sum = 0;
+            for (int k = 1; k < nc; ++k) {
+                const int a = AlnumIndex(classChar_[static_cast<size_t>(k)]);
+                if (a >= 0) q[static_cast<size_t>(a)] = std::max(q[static_cast<size_t>(a)], p[k]);
+            }
+            for (int a = 0; a < kAlnum; ++a) {
+                sum += q[static_cast<size_t>(a)];
+                lp[static_cast<size_t>(t)][static_cast<size_t>(a)] = std::log(std::max(kFloor, q[static_cast<size_t>(a)]));
+            }
+            lg[static_cast<size_t>(t)] = std::log(std::max(kFloor, 1.f - sum));
+        }
+        // States: gap g (before place g, 0..N) and place k with character c.
+        const size_t S = static_cast<size_t>(N) * kAlnum;
+        std::vector<float> V(S, kNone), G(static_cast<size_t>(N) + 1, kNone), V2(S), G2(G.size());
+        // Back pointers per step: for a place, 0 stay, 1 from its gap, 2 + c' from the place before
+        // with c'; for a gap, 0 stay, 1 + c from the place before.
+        std::vector<int16_t> backV(static_cast<size_t>(steps) * S, 0), backG(static_cast<size_t>(steps) * G.size(), 0);
+        G[0] = lg[0];
+        for (int c = 0; c < kAlnum; ++c) V[static_cast<size_t>(c)] = lp[0][static_cast<size_t>(c)], backV[static_cast<size_t>(c)] = 1;
+        for (int t = 1; t < steps; ++t) {
+            int16_t* bv = &backV[static_cast<size_t>(t) * S];
+            int16_t* bg = &backG[static_cast<size_t>(t) * G.size()];
+            for (int k = 0; k <= N; ++k) {
+                float best = G[static_cast<size_t>(k)];
+                int16_t from = 0;
+                if (k > 0)
+                    for (int c = 0; c < kAlnum; ++c) {
+                        const float v = V[static_cast<size_t>(k - 1) * kAlnum + c];
+                        if (v > best) best = v, from = static_cast<int16_t>(1 + c);
+                    }
+                G2[static_cast<size_t>(k)] = best <= kNone ? kNone : best + lg[static_cast<size_t>(t)];
+                bg[k] = from;
+            }
+            for (int k = 0; k < N; ++k) {
+                // The two best characters of the place before, for entering this place directly.
+                int b1 = -1, b2 = -1;
+                if (k > 0)
+                    for (int c = 0; c < kAlnum; ++c) {
+                        const float v = V[static_cast<size_t>(k - 1) * kAlnum + c];
+                        if (b1 < 0 || v > V[static_cast<size_t>(k - 1) * kAlnum + b1]) b2 = b1, b1 = c;
+                        else if (b2 < 0 || v > V[static_cast<size_t>(k - 1) * kAlnum + b2]) b2 = c;
+                    }
+                for (int c = 0; c < kAlnum; ++c) {
+                    const size_t s = static_cast<size_t>(k) * kAlnum + c;
+                    float best = V[s];
+                    int16_t from = 0;
+                    if (G[static_cast<size_t>(k)] > best) best = G[static_cast<size_t>(k)], from = 1;
+                    if (k > 0) {
+                        const size_t prev = static_cast<size_t>(k - 1) * kAlnum;
+                        const int other = b1 == c ? b2 : b1;
+                        if (other >= 0 && V[prev + other] > best) best = V[prev + other], from = static_cast<int16_t>(2 + other);
+                        if (V[prev + c] + splitCost > best) best = V[prev + c] + splitCost, from = static_cast<int16_t>(2 + c);
+                    }
+                    V2[s] = best <= kNone ? kNone : best + lp[static_cast<size_t>(t)][static_cast<size_t>(c)];
+                    bv[s] = from;
+                }
+            }
+            std::swap(V, V2);
+            std::swap(G, G2);
+        }
+        // The end: in the last gap or the last place.
+        int k = N, c = -1;
+        float best = G[static_cast<size_t>(N)];
+        for (int a = 0; a < kAlnum; ++a)
+            if (V[static_cast<size_t>(N - 1) * kAlnum + a] > best) best = V[static_cast<size_t>(N - 1) * kAlnum + a], k = N - 1, c = a;
+        if (best <= kNone / 2) return out;
+        // Walking back: the steps of each place and its character.
+        std::vector<int> first(static_cast<size_t>(N), -1), last(static_cast<size_t>(N), -1), chr(static_cast<size_t>(N), -1);
+        std::vector<char> split(static_cast<size_t>(N), 0);
+        std::vector<int> gapOf(static_cast<size_t>(steps), -1);  // the gap a step lies in
+        for (int t = steps - 1; t >= 0; --t) {
+            if (c < 0) {
+                gapOf[static_cast<size_t>(t)] = k;
+                const int16_t from = backG[static_cast<size_t>(t) * G.size() + static_cast<size_t>(k)];
+                if (t > 0 && from > 0) k -= 1, c = from - 1;
+                continue;
+            }
+            const size_t s = static_cast<size_t>(k) * kAlnum + c;
+            const size_t ks = static_cast<size_t>(k);
+            chr[ks] = c;
+            first[ks] = t;
+            if (last[ks] < 0) last[ks] = t;
+            const int16_t from = backV[static_cast<size_t>(t) * S + s];
+            if (t == 0 || from == 0) continue;
+            if (from == 1) {
+                c = -1;
+                continue;
+            }
+            const int prevC = from - 2;
+            if (prevC == c) split[ks] = 1;
+            k -= 1;
+            c = prevC;
+        }
+        for (int i = 0; i < N; ++i)
+            if (first[static_cast<size_t>(i)] < 0) return {};
+        int prevEnd = -1;
+        for (int i = 0; i < N; ++i) {
+            const size_t is = static_cast<size_t>(i);
+            CharHyp h;
+            char sep = 0;
+            int foreign = 0;
+            for (int t = prevEnd + 1; t < first[is]; ++t) {
+                const float* p = prob + static_cast<size_t>(t) * classes;
+                const int kk = static_cast<int>(std::max_element(p, p + classes) - p);
+                const char ch = charOf(kk);
+                if (kk == 0 || AlnumIndex(ch) >= 0) continue;
+                if (ch == '-' || ch == '.' || ch == ' ') {
+                    if (sep == 0 || ch == '-') sep = ch;
+                } else if (p[kk] > 0.5f) {
+                    ++foreign;
+                }
+            }
+            h.sepBefore = i == 0 ? 0 : sep;
+            h.foreign = foreign;
+            h.best = AlnumChar(chr[is]);
+            int at = first[is];
+            float pAt = -1;
+            for (int t = first[is]; t <= last[is]; ++t) {
+                const float v = lp[static_cast<size_t>(t)][static_cast<size_t>(chr[is])];
+                if (v > pAt) pAt = v, at = t;
+            }
+            fillAlternatives(prob + static_cast<size_t>(at) * classes, classes, h);
+            h.pBest = std::exp(pAt);
+            if (split[is]) {
+                h.pBest *= 0.7f;
+                h.pLetter *= 0.7f;
+                h.pDigit *= 0.7f;
+                for (auto& l : h.letters) l *= 0.7f;
+            }
+            h.left = static_cast<int>(first[is] * stepWidth);
+            h.width = std::max(1, static_cast<int>((last[is] + 1) * stepWidth) - h.left);
+            h.top = 0;
+            h.height = 48;
+            out.push_back(h);
+            prevEnd = last[is];
+        }
+        return out;
+    }
 
     char charOf(int k) const {
         if (k <= 0) return 0;
@@ -547,8 +715,34 @@ void ToImage(std::vector<CharHyp>& hyps, const LineCrop& lc) {
 struct ReadLine {
     const TextLine* line;
     std::vector<CharHyp> hyps;  // image pixels
+    std::vector<CharHyp> more;  // the reading with one character more, image pixels
     float meanConf = 0;
 };
+
+// A reading that takes a character the plain decoding did not give is a little less sure than one
+// that does not.
+constexpr float kOneMoreFactor = 0.9f;
+
+// Reads one line ({hyps}) or two ({top, bottom}) in the formats, and again with each line's
+// reading of one character more in its place; the best reading in a format wins, else the best.
+FormatRead MatchLines(const std::vector<const std::vector<CharHyp>*>& plain, const std::vector<const std::vector<CharHyp>*>& more,
+                      const CountryWeights& weights) {
+    std::vector<std::vector<CharHyp>> lines;
+    for (auto* l : plain) lines.push_back(*l);
+    FormatRead best = MatchFormats(lines, weights);
+    for (size_t i = 0; i < more.size(); ++i) {
+        if (more[i]->empty()) continue;
+        std::vector<std::vector<CharHyp>> alt = lines;
+        alt[i] = *more[i];
+        FormatRead r = MatchFormats(alt, weights);
+        if (!r.valid || r.iso.empty()) continue;
+        r.confidence *= kOneMoreFactor;
+        for (auto& c : r.chars) c.confidence = std::min(c.confidence, r.confidence);
+        const bool better = best.iso.empty() || !best.valid || r.confidence > best.confidence;
+        if (better) best = std::move(r);
+    }
+    return best;
+}
 
 cv::Rect Grow(const cv::Rect& r, float h, const cv::Size& size) {
     const int gx = static_cast<int>(0.35f * h), gy = static_cast<int>(0.25f * h);
@@ -675,6 +869,7 @@ namespace {
 struct FoundLine {
     cv::RotatedRect rect;         // image pixels, width along the text
     std::vector<CharHyp> hyps;    // image pixels
+    std::vector<CharHyp> more;    // the reading with one character more, image pixels
     cv::Rect box;                 // bounding box in image pixels
 };
 
@@ -787,17 +982,18 @@ std::vector<PlateReading> ReadMarkedLines(const cv::Mat& grey, const CountryWeig
     if (lines.size() > 24) lines.resize(24);
     for (auto& l : lines) {
         LineCrop lc = CropBox(grey, l.rect);
-        l.hyps = rec.run(lc.image);
+        l.hyps = rec.run(lc.image, &l.more);
         ToImage(l.hyps, lc);
+        ToImage(l.more, lc);
     }
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].hyps.size() >= 3) {
-            FormatRead r = MatchFormats({lines[i].hyps}, weights);
+            FormatRead r = MatchLines({&lines[i].hyps}, {&lines[i].more}, weights);
             if (r.valid) cands.push_back({lines[i].box, std::move(r)});
         }
         for (size_t j = 0; j < lines.size(); ++j) {
             if (i == j || lines[i].hyps.empty() || lines[j].hyps.size() < 2 || !StackedBoxes(lines[i], lines[j])) continue;
-            FormatRead r = MatchFormats({lines[i].hyps, lines[j].hyps}, weights);
+            FormatRead r = MatchLines({&lines[i].hyps, &lines[j].hyps}, {&lines[i].more, &lines[j].more}, weights);
             if (!r.valid || r.iso.empty()) continue;
             cands.push_back({lines[i].box | lines[j].box, std::move(r)});
         }
@@ -851,21 +1047,22 @@ std::vector<PlateReading> ReadFoundLines(const cv::Mat& grey, const CountryWeigh
     for (size_t i : order) {
         LineCrop lc = CropForReading(grey, lines[i]);
         reads[i].line = &lines[i];
-        reads[i].hyps = rec.run(lc.image);
+        reads[i].hyps = rec.run(lc.image, &reads[i].more);
         ToImage(reads[i].hyps, lc);
+        ToImage(reads[i].more, lc);
     }
 
     std::vector<PlateReading> cands;
     for (size_t i : order) {
         if (lines[i].chars.size() >= 3 && reads[i].hyps.size() >= 3) {
-            FormatRead r = MatchFormats({reads[i].hyps}, weights);
+            FormatRead r = MatchLines({&reads[i].hyps}, {&reads[i].more}, weights);
             if (lines[i].continues) r.confidence *= 0.6f;
             if (r.valid) cands.push_back({Grow(lines[i].box, lines[i].charHeight, grey.size()), std::move(r)});
         }
         for (size_t j : order) {
             if (!plan.pairs(i, j)) continue;
             if (reads[i].hyps.empty() || reads[j].hyps.empty()) continue;
-            FormatRead r = MatchFormats({reads[i].hyps, reads[j].hyps}, weights);
+            FormatRead r = MatchLines({&reads[i].hyps, &reads[j].hyps}, {&reads[i].more, &reads[j].more}, weights);
             if (!r.valid || r.iso.empty()) continue;
             const float h = std::max(lines[i].charHeight, lines[j].charHeight);
             cands.push_back({Grow(lines[i].box | lines[j].box, h, grey.size()), std::move(r)});
