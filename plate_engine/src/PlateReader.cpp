@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <utility>
 
 #include <onnxruntime_cxx_api.h>
 #include <opencv2/imgproc.hpp>
@@ -426,6 +427,9 @@ public:
             }
             classChar_.push_back(c == 0 ? kOther : c);
         }
+        alnumClasses_.clear();
+        for (size_t k = 1; k < classChar_.size(); ++k)
+            if (AlnumIndex(classChar_[k]) >= 0) alnumClasses_.emplace_back(static_cast<int>(k), AlnumIndex(classChar_[k]));
         if (classChar_.size() < 100) {
             error = "dictionary file unreadable: " + keys;
             return false;
@@ -563,10 +567,8 @@ private:
             const float* p = prob + static_cast<size_t>(t) * classes;
             std::array<float, kAlnum> q{};
             float sum = 0;
-            for (int k = 1; k < nc; ++k) {
-                const int a = AlnumIndex(classChar_[static_cast<size_t>(k)]);
-                if (a >= 0) q[static_cast<size_t>(a)] = std::max(q[static_cast<size_t>(a)], p[k]);
-            }
+            for (auto [k, a] : alnumClasses_)
+                if (k < nc) q[static_cast<size_t>(a)] = std::max(q[static_cast<size_t>(a)], p[k]);
             for (int a = 0; a < kAlnum; ++a) {
                 sum += q[static_cast<size_t>(a)];
                 lp[static_cast<size_t>(t)][static_cast<size_t>(a)] = std::log(std::max(kFloor, q[static_cast<size_t>(a)]));
@@ -642,6 +644,7 @@ private:
     }
 
     std::vector<char> classChar_;
+    std::vector<std::pair<int, int>> alnumClasses_;  // the classes of letters and digits, with their AlnumIndex
     std::unique_ptr<Ort::Session> session_;
     std::string modelFile_;
     std::string inName_, outName_;
