@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <utility>
 
 #include <onnxruntime_cxx_api.h>
 #include <opencv2/imgproc.hpp>
@@ -265,6 +266,110 @@ std::vector<TextLine> FindTextLines(const cv::Mat& grey) {
     return kept;
 }
 
+std::vector<CharacterPlace> DecodeCharacters(const std::vector<std::array<float, 36>>& lp, const std::vector<float>& lg,
+                                             size_t n) {
+    constexpr int kAlnum = 36;
+    constexpr float kNone = -1e30f;
+    const float splitCost = std::log(0.3f);
+    const int steps = static_cast<int>(std::min(lp.size(), lg.size()));
+    const int N = static_cast<int>(n);
+    if (N < 1 || steps < N) return {};
+    // States: gap g (before place g, 0..N) and place k with character c.
+    const size_t S = static_cast<size_t>(N) * kAlnum;
+    std::vector<float> V(S, kNone), G(static_cast<size_t>(N) + 1, kNone), V2(S), G2(G.size());
+    // Back pointers per step: for a place, 0 stay, 1 from its gap, 2 + c' from the place before
+    // with c'; for a gap, 0 stay, 1 + c from the place before.
+    std::vector<int16_t> backV(static_cast<size_t>(steps) * S, 0), backG(static_cast<size_t>(steps) * G.size(), 0);
+    G[0] = lg[0];
+    for (int c = 0; c < kAlnum; ++c) V[static_cast<size_t>(c)] = lp[0][static_cast<size_t>(c)], backV[static_cast<size_t>(c)] = 1;
+    for (int t = 1; t < steps; ++t) {
+        int16_t* bv = &backV[static_cast<size_t>(t) * S];
+        int16_t* bg = &backG[static_cast<size_t>(t) * G.size()];
+        for (int k = 0; k <= N; ++k) {
+        float best = G[static_cast<size_t>(k)];
+        int16_t from = 0;
+        if (k > 0)
+            for (int c = 0; c < kAlnum; ++c) {
+            const float v = V[static_cast<size_t>(k - 1) * kAlnum + c];
+            if (v > best) best = v, from = static_cast<int16_t>(1 + c);
+            }
+        G2[static_cast<size_t>(k)] = best <= kNone ? kNone : best + lg[static_cast<size_t>(t)];
+        bg[k] = from;
+        }
+        for (int k = 0; k < N; ++k) {
+        // The two best characters of the place before, for entering this place directly.
+        int b1 = -1, b2 = -1;
+        if (k > 0)
+            for (int c = 0; c < kAlnum; ++c) {
+            const float v = V[static_cast<size_t>(k - 1) * kAlnum + c];
+            if (b1 < 0 || v > V[static_cast<size_t>(k - 1) * kAlnum + b1]) b2 = b1, b1 = c;
+            else if (b2 < 0 || v > V[static_cast<size_t>(k - 1) * kAlnum + b2]) b2 = c;
+            }
+        for (int c = 0; c < kAlnum; ++c) {
+            const size_t s = static_cast<size_t>(k) * kAlnum + c;
+            float best = V[s];
+            int16_t from = 0;
+            if (G[static_cast<size_t>(k)] > best) best = G[static_cast<size_t>(k)], from = 1;
+            if (k > 0) {
+            const size_t prev = static_cast<size_t>(k - 1) * kAlnum;
+            const int other = b1 == c ? b2 : b1;
+            if (other >= 0 && V[prev + other] > best) best = V[prev + other], from = static_cast<int16_t>(2 + other);
+            if (V[prev + c] + splitCost > best) best = V[prev + c] + splitCost, from = static_cast<int16_t>(2 + c);
+            }
+            V2[s] = best <= kNone ? kNone : best + lp[static_cast<size_t>(t)][static_cast<size_t>(c)];
+            bv[s] = from;
+        }
+        }
+        std::swap(V, V2);
+        std::swap(G, G2);
+    }
+    // The end: in the last gap or the last place.
+    int k = N, c = -1;
+    float best = G[static_cast<size_t>(N)];
+    for (int a = 0; a < kAlnum; ++a)
+        if (V[static_cast<size_t>(N - 1) * kAlnum + a] > best) best = V[static_cast<size_t>(N - 1) * kAlnum + a], k = N - 1, c = a;
+    if (best <= kNone / 2) return {};
+    // Walking back: the steps of each place and its character.
+    std::vector<int> first(static_cast<size_t>(N), -1), last(static_cast<size_t>(N), -1), chr(static_cast<size_t>(N), -1);
+    std::vector<char> split(static_cast<size_t>(N), 0);
+    std::vector<int> gapOf(static_cast<size_t>(steps), -1);  // the gap a step lies in
+    for (int t = steps - 1; t >= 0; --t) {
+        if (c < 0) {
+        gapOf[static_cast<size_t>(t)] = k;
+        const int16_t from = backG[static_cast<size_t>(t) * G.size() + static_cast<size_t>(k)];
+        if (t > 0 && from > 0) k -= 1, c = from - 1;
+        continue;
+        }
+        const size_t s = static_cast<size_t>(k) * kAlnum + c;
+        const size_t ks = static_cast<size_t>(k);
+        chr[ks] = c;
+        first[ks] = t;
+        if (last[ks] < 0) last[ks] = t;
+        const int16_t from = backV[static_cast<size_t>(t) * S + s];
+        if (t == 0 || from == 0) continue;
+        if (from == 1) {
+        c = -1;
+        continue;
+        }
+        const int prevC = from - 2;
+        if (prevC == c) split[ks] = 1;
+        k -= 1;
+        c = prevC;
+    }
+    for (int i = 0; i < N; ++i)
+        if (first[static_cast<size_t>(i)] < 0) return {};
+    std::vector<CharacterPlace> places(static_cast<size_t>(N));
+    for (int i = 0; i < N; ++i) {
+        const size_t is = static_cast<size_t>(i);
+        if (first[is] < 0) return {};
+        places[is].ch = chr[is] < 26 ? static_cast<char>('A' + chr[is]) : static_cast<char>('0' + chr[is] - 26);
+        places[is].first = first[is];
+        places[is].last = last[is];
+        places[is].split = split[is] != 0;
+    }
+    return places;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The character recogniser
 
@@ -322,6 +427,9 @@ public:
             }
             classChar_.push_back(c == 0 ? kOther : c);
         }
+        alnumClasses_.clear();
+        for (size_t k = 1; k < classChar_.size(); ++k)
+            if (AlnumIndex(classChar_[k]) >= 0) alnumClasses_.emplace_back(static_cast<int>(k), AlnumIndex(classChar_[k]));
         if (classChar_.size() < 100) {
             error = "dictionary file unreadable: " + keys;
             return false;
@@ -360,9 +468,11 @@ public:
 
     const std::string& modelFile() const { return modelFile_; }
 
-    // Reads a crop already 48 pixels high; hypotheses in crop pixels.
-    std::vector<CharHyp> run(const cv::Mat& crop) const {
+    // Reads a crop already 48 pixels high; hypotheses in crop pixels. With oneMore, also the best
+    // reading of the same crop with one character more than the plain one (see OneMore()).
+    std::vector<CharHyp> run(const cv::Mat& crop, std::vector<CharHyp>* oneMore = nullptr) const {
         std::vector<CharHyp> out;
+        if (oneMore) oneMore->clear();
         if (crop.rows != 48 || crop.cols < 8) return out;
         const int w = crop.cols;
         std::vector<float> input = RecogniserInput(crop);
@@ -426,11 +536,91 @@ public:
             out.push_back(h);
         }
         if (!out.empty()) out.back().foreign += foreign;
+        if (oneMore && !out.empty() && out.size() < 10) *oneMore = OneMore(prob, steps, classes, stepWidth, out.size() + 1);
         return out;
     }
 
 private:
     static constexpr char kOther = 1;
+    static constexpr int kAlnum = 36;  // A-Z, then 0-9
+
+    static int AlnumIndex(char c) {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= '0' && c <= '9') return 26 + (c - '0');
+        return -1;
+    }
+
+    // The reading of exactly n letters and digits (DecodeCharacters). Small characters often lose
+    // one to the plain decoding: two equal neighbours run together, or a faint one loses its steps
+    // to the blank. A place split off a run, and any place the plain decoding did not see, is only
+    // as sure as its evidence.
+    std::vector<CharHyp> OneMore(const float* prob, int steps, int classes, float stepWidth, size_t n) const {
+        std::vector<CharHyp> out;
+        const int N = static_cast<int>(n);
+        if (steps < N || N < 1) return out;
+        const int nc = std::min<int>(classes, static_cast<int>(classChar_.size()));
+        constexpr float kFloor = 1e-6f;
+        // Per step: the log probability of each character, and of no character (blank or another sign).
+        std::vector<std::array<float, kAlnum>> lp(static_cast<size_t>(steps));
+        std::vector<float> lg(static_cast<size_t>(steps));
+        for (int t = 0; t < steps; ++t) {
+            const float* p = prob + static_cast<size_t>(t) * classes;
+            std::array<float, kAlnum> q{};
+            float sum = 0;
+            for (auto [k, a] : alnumClasses_)
+                if (k < nc) q[static_cast<size_t>(a)] = std::max(q[static_cast<size_t>(a)], p[k]);
+            for (int a = 0; a < kAlnum; ++a) {
+                sum += q[static_cast<size_t>(a)];
+                lp[static_cast<size_t>(t)][static_cast<size_t>(a)] = std::log(std::max(kFloor, q[static_cast<size_t>(a)]));
+            }
+            lg[static_cast<size_t>(t)] = std::log(std::max(kFloor, 1.f - sum));
+        }
+        const std::vector<CharacterPlace> places = DecodeCharacters(lp, lg, n);
+        if (places.empty()) return out;
+        int prevEnd = -1;
+        for (int i = 0; i < N; ++i) {
+            const size_t is = static_cast<size_t>(i);
+            CharHyp h;
+            char sep = 0;
+            int foreign = 0;
+            for (int t = prevEnd + 1; t < places[is].first; ++t) {
+                const float* p = prob + static_cast<size_t>(t) * classes;
+                const int kk = static_cast<int>(std::max_element(p, p + classes) - p);
+                const char ch = charOf(kk);
+                if (kk == 0 || AlnumIndex(ch) >= 0) continue;
+                if (ch == '-' || ch == '.' || ch == ' ') {
+                    if (sep == 0 || ch == '-') sep = ch;
+                } else if (p[kk] > 0.5f) {
+                    ++foreign;
+                }
+            }
+            h.sepBefore = i == 0 ? 0 : sep;
+            h.foreign = foreign;
+            h.best = places[is].ch;
+            const size_t a = static_cast<size_t>(AlnumIndex(h.best));
+            int at = places[is].first;
+            float pAt = -1e30f;
+            for (int t = places[is].first; t <= places[is].last; ++t) {
+                const float v = lp[static_cast<size_t>(t)][a];
+                if (v > pAt) pAt = v, at = t;
+            }
+            fillAlternatives(prob + static_cast<size_t>(at) * classes, classes, h);
+            h.pBest = std::exp(pAt);
+            if (places[is].split) {
+                h.pBest *= 0.7f;
+                h.pLetter *= 0.7f;
+                h.pDigit *= 0.7f;
+                for (auto& l : h.letters) l *= 0.7f;
+            }
+            h.left = static_cast<int>(places[is].first * stepWidth);
+            h.width = std::max(1, static_cast<int>((places[is].last + 1) * stepWidth) - h.left);
+            h.top = 0;
+            h.height = 48;
+            out.push_back(h);
+            prevEnd = places[is].last;
+        }
+        return out;
+    }
 
     char charOf(int k) const {
         if (k <= 0) return 0;
@@ -454,6 +644,7 @@ private:
     }
 
     std::vector<char> classChar_;
+    std::vector<std::pair<int, int>> alnumClasses_;  // the classes of letters and digits, with their AlnumIndex
     std::unique_ptr<Ort::Session> session_;
     std::string modelFile_;
     std::string inName_, outName_;
@@ -547,8 +738,43 @@ void ToImage(std::vector<CharHyp>& hyps, const LineCrop& lc) {
 struct ReadLine {
     const TextLine* line;
     std::vector<CharHyp> hyps;  // image pixels
+    std::vector<CharHyp> more;  // the reading with one character more, image pixels
     float meanConf = 0;
 };
+
+// A reading that takes a character the plain decoding did not give is a little less sure than one
+// that does not.
+constexpr float kOneMoreFactor = 0.9f;
+
+// Reads one line ({hyps}) or two ({top, bottom}) in the formats, and again with each line's
+// reading of one character more in its place; the best reading in a format wins, else the best.
+FormatRead MatchLines(const std::vector<const std::vector<CharHyp>*>& plain, const std::vector<const std::vector<CharHyp>*>& more,
+                      const CountryWeights& weights) {
+    std::vector<std::vector<CharHyp>> lines;
+    for (auto* l : plain) lines.push_back(*l);
+    FormatRead best = MatchFormats(lines, weights);
+    // Each set of lines taking its reading of one character more: one bit per line.
+    const unsigned n = static_cast<unsigned>(std::min<size_t>(more.size(), lines.size()));
+    for (unsigned mask = 1; mask < (1u << n); ++mask) {
+        std::vector<std::vector<CharHyp>> alt = lines;
+        float factor = 1.f;
+        bool usable = true;
+        for (unsigned i = 0; i < n; ++i)
+            if (mask & (1u << i)) {
+                usable = usable && !more[i]->empty();
+                alt[i] = *more[i];
+                factor *= kOneMoreFactor;
+            }
+        if (!usable) continue;
+        FormatRead r = MatchFormats(alt, weights);
+        if (!r.valid || r.iso.empty()) continue;
+        r.confidence *= factor;
+        for (auto& c : r.chars) c.confidence = std::min(c.confidence, r.confidence);
+        const bool better = best.iso.empty() || !best.valid || r.confidence > best.confidence;
+        if (better) best = std::move(r);
+    }
+    return best;
+}
 
 cv::Rect Grow(const cv::Rect& r, float h, const cv::Size& size) {
     const int gx = static_cast<int>(0.35f * h), gy = static_cast<int>(0.25f * h);
@@ -675,6 +901,7 @@ namespace {
 struct FoundLine {
     cv::RotatedRect rect;         // image pixels, width along the text
     std::vector<CharHyp> hyps;    // image pixels
+    std::vector<CharHyp> more;    // the reading with one character more, image pixels
     cv::Rect box;                 // bounding box in image pixels
 };
 
@@ -745,14 +972,12 @@ double FinderScale(const cv::Mat& grey) {
 }
 
 // The readings in the boxes the learned finder marks.
-std::vector<PlateReading> ReadMarkedLines(const cv::Mat& grey, const CountryWeights& weights, const TextDetector& det,
-                                         const Recognizer& rec) {
-    std::vector<PlateReading> cands;
-    std::vector<TextBox> boxes = det.detect(grey, FinderScale(grey));
-
+// The readings of lines the finder marked (`rects`, image pixels): lines lower than minHeight
+// pixels are left out, and squarish regions at least twice as high are read as two lines too.
+// The marked lines after joining go to `joined`.
+void ReadRects(const cv::Mat& grey, std::vector<cv::RotatedRect> rects, float minHeight, const CountryWeights& weights,
+               const Recognizer& rec, std::vector<PlateReading>& cands, std::vector<cv::RotatedRect>* joined) {
     // Pieces of one line joined, larger boxes first.
-    std::vector<cv::RotatedRect> rects;
-    for (auto& b : boxes) rects.push_back(b.rect);
     for (bool merged = true; merged;) {
         merged = false;
         for (size_t i = 0; i < rects.size() && !merged; ++i)
@@ -763,6 +988,7 @@ std::vector<PlateReading> ReadMarkedLines(const cv::Mat& grey, const CountryWeig
                     merged = true;
                 }
     }
+    if (joined) *joined = rects;
     std::vector<FoundLine> lines;
     auto add = [&](const cv::RotatedRect& r) {
         FoundLine l;
@@ -772,10 +998,10 @@ std::vector<PlateReading> ReadMarkedLines(const cv::Mat& grey, const CountryWeig
     };
     for (auto& r : rects) {
         // Plate lines: a few characters of a readable height.
-        if (r.size.height < 7 || r.size.width > 14 * r.size.height) continue;
+        if (r.size.height < minHeight || r.size.width > 14 * r.size.height) continue;
         // A small square plate's two lines often make one region: its halves are read as the lines
         // of a two-line plate.
-        if (r.size.height >= 14 && r.size.width < 2.4f * r.size.height) {
+        if (r.size.height >= 2 * minHeight && r.size.width < 2.4f * r.size.height) {
             const float a = r.angle * static_cast<float>(CV_PI / 180.0), q = r.size.height / 4;
             const cv::Point2f down(-std::sin(a) * q, std::cos(a) * q);
             add(cv::RotatedRect(r.center - down, cv::Size2f(r.size.width, r.size.height / 2), r.angle));
@@ -787,20 +1013,70 @@ std::vector<PlateReading> ReadMarkedLines(const cv::Mat& grey, const CountryWeig
     if (lines.size() > 24) lines.resize(24);
     for (auto& l : lines) {
         LineCrop lc = CropBox(grey, l.rect);
-        l.hyps = rec.run(lc.image);
+        l.hyps = rec.run(lc.image, &l.more);
         ToImage(l.hyps, lc);
+        ToImage(l.more, lc);
     }
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].hyps.size() >= 3) {
-            FormatRead r = MatchFormats({lines[i].hyps}, weights);
+            FormatRead r = MatchLines({&lines[i].hyps}, {&lines[i].more}, weights);
             if (r.valid) cands.push_back({lines[i].box, std::move(r)});
         }
         for (size_t j = 0; j < lines.size(); ++j) {
             if (i == j || lines[i].hyps.empty() || lines[j].hyps.size() < 2 || !StackedBoxes(lines[i], lines[j])) continue;
-            FormatRead r = MatchFormats({lines[i].hyps, lines[j].hyps}, weights);
+            FormatRead r = MatchLines({&lines[i].hyps, &lines[j].hyps}, {&lines[i].more, &lines[j].more}, weights);
             if (!r.valid || r.iso.empty()) continue;
             cands.push_back({lines[i].box | lines[j].box, std::move(r)});
         }
+    }
+}
+
+// Whether the readings hold one that the finder could not better: in a format, and sure.
+bool Settled(const std::vector<PlateReading>& cands);
+
+// Small marked regions looked at again, enlarged: at most this many per image.
+constexpr size_t kMaxZooms = 4;
+
+// The readings in the boxes the learned finder marks. Small regions the first look read nothing
+// sure in are looked at again through an enlarged window around each: a small plate's lines
+// (a motorbike's two short lines) get enough of the finder's pixels to be marked one by one.
+std::vector<PlateReading> ReadMarkedLines(const cv::Mat& grey, const CountryWeights& weights, const TextDetector& det,
+                                         const Recognizer& rec) {
+    std::vector<PlateReading> cands;
+    std::vector<cv::RotatedRect> rects, joined;
+    for (auto& b : det.detect(grey, FinderScale(grey))) rects.push_back(b.rect);
+    ReadRects(grey, std::move(rects), 7.f, weights, rec, cands, &joined);
+    if (Settled(cands)) return cands;
+
+    // Small regions, not inside one read in a format, largest first.
+    std::vector<cv::Rect> windows;
+    std::stable_sort(joined.begin(), joined.end(), [](const cv::RotatedRect& a, const cv::RotatedRect& b) {
+        return a.size.area() > b.size.area();
+    });
+    const cv::Rect whole(0, 0, grey.cols, grey.rows);
+    for (auto& r : joined) {
+        if (windows.size() >= kMaxZooms) break;
+        if (r.size.height < 3 || r.size.height > 24 || r.size.width > 120) continue;
+        const cv::Rect b = r.boundingRect() & whole;
+        bool read = false;
+        for (auto& c : cands) read = read || (!c.read.iso.empty() && (c.box & b).area() > 0.5f * b.area());
+        bool inWindow = false;
+        for (auto& w : windows) inWindow = inWindow || (w & b).area() > 0.7f * b.area();
+        if (read || inWindow) continue;
+        const int half = static_cast<int>(std::max({0.9f * r.size.width, 2.2f * r.size.height, 20.f}));
+        const cv::Point c(cvRound(r.center.x), cvRound(r.center.y));
+        const cv::Rect w = cv::Rect(c.x - half, c.y - half, 2 * half, 2 * half) & whole;
+        if (w.width >= 16 && w.height >= 16) windows.push_back(w);
+    }
+    for (auto& w : windows) {
+        const double k = std::clamp(256.0 / std::max(w.width, w.height), 2.0, 5.0);
+        std::vector<cv::RotatedRect> found;
+        for (auto& b : det.detect(grey(w), k)) {
+            cv::RotatedRect r = b.rect;
+            r.center += cv::Point2f(static_cast<float>(w.x), static_cast<float>(w.y));
+            found.push_back(r);
+        }
+        ReadRects(grey, std::move(found), 5.f, weights, rec, cands, nullptr);
     }
     return cands;
 }
@@ -842,8 +1118,8 @@ std::vector<PlateReading> BestFirst(std::vector<PlateReading> cands) {
 namespace {
 
 // The readings of the lines the classical finder finds.
-std::vector<PlateReading> ReadFoundLines(const cv::Mat& grey, const CountryWeights& weights, const Recognizer& rec) {
-    const ReadPlan plan = PlanReading(grey);
+std::vector<PlateReading> ReadFoundLines(const cv::Mat& grey, const ReadPlan& plan, const CountryWeights& weights,
+                                         const Recognizer& rec) {
     const std::vector<TextLine>& lines = plan.lines;
     const std::vector<size_t>& order = plan.order;
 
@@ -851,21 +1127,22 @@ std::vector<PlateReading> ReadFoundLines(const cv::Mat& grey, const CountryWeigh
     for (size_t i : order) {
         LineCrop lc = CropForReading(grey, lines[i]);
         reads[i].line = &lines[i];
-        reads[i].hyps = rec.run(lc.image);
+        reads[i].hyps = rec.run(lc.image, &reads[i].more);
         ToImage(reads[i].hyps, lc);
+        ToImage(reads[i].more, lc);
     }
 
     std::vector<PlateReading> cands;
     for (size_t i : order) {
         if (lines[i].chars.size() >= 3 && reads[i].hyps.size() >= 3) {
-            FormatRead r = MatchFormats({reads[i].hyps}, weights);
+            FormatRead r = MatchLines({&reads[i].hyps}, {&reads[i].more}, weights);
             if (lines[i].continues) r.confidence *= 0.6f;
             if (r.valid) cands.push_back({Grow(lines[i].box, lines[i].charHeight, grey.size()), std::move(r)});
         }
         for (size_t j : order) {
             if (!plan.pairs(i, j)) continue;
             if (reads[i].hyps.empty() || reads[j].hyps.empty()) continue;
-            FormatRead r = MatchFormats({reads[i].hyps, reads[j].hyps}, weights);
+            FormatRead r = MatchLines({&reads[i].hyps, &reads[j].hyps}, {&reads[i].more, &reads[j].more}, weights);
             if (!r.valid || r.iso.empty()) continue;
             const float h = std::max(lines[i].charHeight, lines[j].charHeight);
             cands.push_back({Grow(lines[i].box | lines[j].box, h, grey.size()), std::move(r)});
@@ -878,7 +1155,8 @@ std::vector<PlateReading> ReadFoundLines(const cv::Mat& grey, const CountryWeigh
 
 std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWeights& weights) const {
     if (!rec_ || grey.empty() || grey.type() != CV_8UC1) return {};
-    std::vector<PlateReading> cands = ReadFoundLines(grey, weights, *rec_);
+    const ReadPlan plan = PlanReading(grey);
+    std::vector<PlateReading> cands = ReadFoundLines(grey, plan, weights, *rec_);
     // The classical finder misses small, tilted and unevenly lit plates: the learned one looks
     // again when nothing sure was read, in pictures small enough for it to read at up to twice
     // their size within the cost of a live frame's reading budget. Larger frames (a gate camera's

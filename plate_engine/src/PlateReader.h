@@ -1,6 +1,7 @@
 // The plate reader: finds lines of plate characters in a grey image and reads them.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,21 @@ struct PlateReading {
 // The recogniser's input for a grey line crop 48 pixels high: 1 x 3 x 48 x width values in -1..1
 // (the grey value in each of the three channels). Empty for any other crop.
 std::vector<float> RecogniserInput(const cv::Mat& crop);
+
+// One place of a reading with a fixed number of characters: its character (A-Z, 0-9), its first
+// and last step, and whether it was split off a run of the same character.
+struct CharacterPlace {
+    char ch = 0;
+    int first = 0, last = 0;
+    bool split = false;
+};
+
+// The most likely reading of exactly n letters and digits, by a Viterbi search over a CTC
+// recogniser's per-step log probabilities (lp: A-Z then 0-9; lg: no character at all), with one
+// character per place. A run of one character may be split into two places, at a cost. Empty when
+// the steps cannot hold n characters.
+std::vector<CharacterPlace> DecodeCharacters(const std::vector<std::array<float, 36>>& lp, const std::vector<float>& lg,
+                                             size_t n);
 
 class Recognizer;
 class TextDetector;
