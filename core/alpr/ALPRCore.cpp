@@ -1,6 +1,8 @@
 // Floor 5, alpr/ (includes platform, base, record, analytics, store, plate_engine).
 // The core's lifetime, its records, the pause switch and the detection image store.
 #include "alpr/ALPRCore.h"
+
+#include "alpr/AnalysisFormat.h"
 #include "base/Console.h"
 
 #include <cstdio>
@@ -172,7 +174,7 @@ bool ALPRCore::worker_exited() {
 }
 
 void ALPRCore::set_is_pause(bool isPause) {
-    ZLOG(std::string("set_is_pause: ") + (isPause ? "True" : "False"));
+    ZLOG(std::string("set_is_pause: ") + analysis_format::Bool(isPause));
     isPauseLocalVA.store(isPause);
     analyticsALPRResult.isPauseAnalytics.store(isPause);
 }

@@ -1,7 +1,6 @@
 #include "KalmanTracker.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -21,10 +20,6 @@ unsigned to_unsigned(float v) {
 }
 
 }  // namespace
-
-double KalmanTracker::steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 KalmanTracker::Clock KalmanTracker::call_steps() {
     return [steps = 0.0]() mutable { return steps += 1.0; };

@@ -39,7 +39,6 @@ public:
     std::vector<ObjectBox> correct(std::vector<ObjectBox> boxes) override;
 
     std::size_t live_tracks() const { return tracks_.size(); }
-    static double steady_seconds();
     // A clock that advances by one on each reading: the tracker reads it once per correct().
     static Clock call_steps();
 

@@ -56,33 +56,32 @@ def check(rules, levels, core_dir, libraries):
                 opening = f"// Floor {levels[folder]}, {folder}/"
                 if not text or not text[0].startswith(opening):
                     problems.append(f'{rel}:1: does not open with "{opening} ..." (its floor)')
-            if True:
-                for n, line in enumerate(text, 1):
-                    m = INCLUDE.match(line)
-                    if not m:
+            for n, line in enumerate(text, 1):
+                m = INCLUDE.match(line)
+                if not m:
+                    continue
+                inc = m.group(1)
+                where = f'{rel}:{n}: includes "{inc}"'
+                if "/" in inc:
+                    target = inc.split("/", 1)[0]
+                    if target == folder or target in uses:
                         continue
-                    inc = m.group(1)
-                    where = f'{rel}:{n}: includes "{inc}"'
-                    if "/" in inc:
-                        target = inc.split("/", 1)[0]
-                        if target == folder or target in uses:
-                            continue
-                        if target in rules:
-                            problems.append(f"{where}: {folder}/ may include only its own folder and {allowed}; "
-                                            f"{target}/ is not below it")
-                        else:
-                            problems.append(f"{where}: {target}/ is no floor of the core")
-                        continue
-                    if os.path.exists(os.path.join(dirpath, inc)):
-                        continue
-                    owners = [lib for lib, d in libraries.items() if os.path.exists(os.path.join(d, inc))]
-                    if any(lib in uses for lib in owners):
-                        continue
-                    if owners:
-                        problems.append(f"{where}: a public header of {owners[0]}, which {folder}/ may not use "
-                                        f"(it may use {allowed})")
+                    if target in rules:
+                        problems.append(f"{where}: {folder}/ may include only its own folder and {allowed}; "
+                                        f"{target}/ is not below it")
                     else:
-                        problems.append(f"{where}: no such file in {folder}/; name the floor folder of the header")
+                        problems.append(f"{where}: {target}/ is no floor of the core")
+                    continue
+                if os.path.exists(os.path.join(dirpath, inc)):
+                    continue
+                owners = [lib for lib, d in libraries.items() if os.path.exists(os.path.join(d, inc))]
+                if any(lib in uses for lib in owners):
+                    continue
+                if owners:
+                    problems.append(f"{where}: a public header of {owners[0]}, which {folder}/ may not use "
+                                    f"(it may use {allowed})")
+                else:
+                    problems.append(f"{where}: no such file in {folder}/; name the floor folder of the header")
     return problems
 
 

@@ -322,13 +322,16 @@ bool WaitUntil(const std::function<bool()>& pred, int timeoutMs) {
     return pred();
 }
 
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 std::string ReadLog() {
     std::string path = GlobalVedi::VediFunctions::CurrentLogPath();
-    if (path.empty()) return {};
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    return path.empty() ? std::string() : ReadText(path);
 }
 
 }  // namespace zt

@@ -134,6 +134,8 @@ bool HasDisplay();
 bool WaitUntil(const std::function<bool()>& pred, int timeoutMs);
 
 // The daily log's text (empty when there is none yet).
+// The whole file, or "" when it cannot be read.
+std::string ReadText(const std::string& path);
 std::string ReadLog();
 
 }  // namespace zt

@@ -8,13 +8,6 @@
 
 namespace zt {
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 int WriteStreet(const std::string& video, const std::string& arguments) {
     // Only test data: the generator is not what is checked here, also under a sanitizer.
     return Run("TSAN_OPTIONS=exitcode=0 " + std::string(ZELMOR_TEST_BIN_DIR) + "/zelmor sample " + video +

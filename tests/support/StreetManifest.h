@@ -4,10 +4,9 @@
 #include <string>
 #include <vector>
 
-namespace zt {
+#include "support/LiveSupport.h"  // ReadText
 
-// The whole content of a file ("" when it cannot be read).
-std::string ReadText(const std::string& path);
+namespace zt {
 
 // Writes a street sample without sound; arguments are added to the command line. The exit code
 // of `zelmor sample`.

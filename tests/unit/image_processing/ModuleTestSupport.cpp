@@ -1,5 +1,7 @@
 #include "ModuleTestSupport.h"
 
+#include "support/LiveSupport.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -63,11 +65,9 @@ std::string capture_stderr(const std::function<void()>& f) {
     dup2(saved, 2);
     close(saved);
     close(fd);
-    std::ifstream in(name);
-    std::stringstream text;
-    text << in.rdbuf();
+    std::string text = zt::ReadText(name);
     std::remove(name);
-    return text.str();
+    return text;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -16,13 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 struct CliCase {
     const char* name;
     std::string args;  // {M}: the model folder, {E}: an empty folder, {V}: the video, {I}: the image
@@ -60,12 +53,12 @@ TEST_P(ZelmorDetect, PrintsOneLinePerFrameAndExport) {
         for (std::size_t at; (at = args.find(key)) != std::string::npos;) args.replace(at, 3, value);
     const std::string out = dir.file("out.txt"), err = dir.file("err.txt");
     EXPECT_EQ(zt::Run(std::string(ZELMOR_TEST_BIN_DIR) + "/zelmor detect " + args + " >" + out + " 2>" + err), c.exit_code)
-        << read_file(err);
-    const std::vector<std::string> lines = ipt::lines_of(read_file(out));
-    ASSERT_EQ(lines.size(), c.stdout_lines.size()) << read_file(out) << read_file(err);
+        << zt::ReadText(err);
+    const std::vector<std::string> lines = ipt::lines_of(zt::ReadText(out));
+    ASSERT_EQ(lines.size(), c.stdout_lines.size()) << zt::ReadText(out) << zt::ReadText(err);
     for (std::size_t i = 0; i < lines.size(); ++i)
         EXPECT_TRUE(std::regex_match(lines[i], std::regex(c.stdout_lines[i]))) << lines[i] << "\n  wanted " << c.stdout_lines[i];
-    EXPECT_NE(read_file(err).find(c.stderr_part), std::string::npos) << read_file(err);
+    EXPECT_NE(zt::ReadText(err).find(c.stderr_part), std::string::npos) << zt::ReadText(err);
 }
 
 const std::string kVideo = R"(\{"source": ".*red\.mp4", )";
