@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <sstream>
+
+#include "DetectorModule.h"
 #include "FaceDetector.h"
+#include "ImageProcessingModule.h"
 #include "ModelFiles.h"
+#include "base/Base64.h"
 
 namespace {
 
@@ -131,6 +136,37 @@ TEST_F(DefaultFaceModel, FindsThePlayersFaceInACropAroundIt) {
 
 TEST_F(DefaultFaceModel, NothingWhereThereIsNoFace) {
     EXPECT_TRUE(detector->detect(photo(cv::Rect(0, 200, 140, 140)), 0.6f, 0.45f, 400).empty());
+}
+
+// The module as it ships, its model folder the build's: one face in the crop around the player,
+// its crop a JPEG that holds that face; none in a crop of the grass.
+TEST_F(DefaultFaceModel, ThroughTheModule) {
+    std::ostringstream diag;
+    DetectorModule module(std::make_unique<ModelFileFactory>(), diag);
+    ASSERT_EQ(module.updatecam(0, false, false, true, false, (std::string(ZELMOR_TEST_BIN_DIR) + "/models/").c_str()), 1)
+        << diag.str();
+    std::vector<std::vector<char>> images(kFaceSlots, std::vector<char>(kFaceImageBytes)),
+        texts(kFaceSlots, std::vector<char>(kFaceTextBytes));
+    std::vector<char*> image_ptrs, text_ptrs;
+    for (int k = 0; k < kFaceSlots; ++k) {
+        image_ptrs.push_back(images[k].data());
+        text_ptrs.push_back(texts[k].data());
+    }
+    std::vector<int32_t> ids(kFaceSlots, -1);
+    auto run = [&](const cv::Rect& crop) {
+        cv::Mat view = photo(crop);
+        return module.detect_face(view, 0, 1, 1, false, image_ptrs.data(), text_ptrs.data(), ids.data());
+    };
+    ASSERT_EQ(run(cv::Rect(170, 45, 140, 140)), 1);
+    EXPECT_EQ(ids[0], 0);
+    const auto jpeg = base64_decode(images[0].data());
+    ASSERT_TRUE(jpeg);
+    const cv::Mat face = cv::imdecode(*jpeg, cv::IMREAD_COLOR);
+    ASSERT_FALSE(face.empty());
+    EXPECT_NEAR(face.cols, 75, 12);
+    EXPECT_NEAR(face.rows, 85, 12);
+    EXPECT_EQ(detector->detect(face, 0.6f, 0.45f, 400).size(), 1u) << "the crop holds the face";
+    EXPECT_EQ(run(cv::Rect(0, 200, 140, 140)), 0);
 }
 
 }  // namespace
