@@ -21,6 +21,18 @@ constexpr int kBlazeAnchors[] = {2, 6};     // ... and the anchors of each cell
 constexpr int kBlazeWidths[] = {1, 16};     // score logits, regressors
 constexpr float kBlazeOverlap = 0.3f;
 
+FaceBox face_box(cv::Point2f top_left, cv::Point2f bottom_right, float score, const cv::Point2f (&marks)[5]) {
+    FaceBox f;
+    f.x1 = top_left.x;
+    f.y1 = top_left.y;
+    f.x2 = bottom_right.x;
+    f.y2 = bottom_right.y;
+    f.score = score;
+    f.flag = true;
+    std::copy(std::begin(marks), std::end(marks), std::begin(f.landmarks));
+    return f;
+}
+
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-std::clamp(x, -80.0f, 80.0f))); }
 
 }  // namespace
@@ -69,6 +81,10 @@ std::vector<cv::Mat> FaceDetector::forward(const cv::Mat& bgr, Letterbox& lb) {
     return outs;
 }
 
+cv::Point2f FaceDetector::Letterbox::to_frame(float x, float y, cv::Size frame) const {
+    return {std::clamp((x - pad_x) / scale, 0.0f, float(frame.width)), std::clamp((y - pad_y) / scale, 0.0f, float(frame.height))};
+}
+
 bool FaceDetector::assign(const std::vector<cv::Mat>& outs, std::vector<Output>& ordered) const {
     // Which slot an output of `rows` rows of `width` floats fills, or -1.
     auto slot = [&](int rows, int width) {
@@ -101,9 +117,6 @@ bool FaceDetector::assign(const std::vector<cv::Mat>& outs, std::vector<Output>&
 
 void FaceDetector::decode_scrfd(const std::vector<Output>& o, const Letterbox& lb, float threshold, cv::Size frame,
                                 std::vector<FaceBox>& faces) const {
-    const float max_x = float(frame.width), max_y = float(frame.height);
-    auto to_x = [&](float v) { return std::clamp((v - lb.pad_x) / lb.scale, 0.0f, max_x); };
-    auto to_y = [&](float v) { return std::clamp((v - lb.pad_y) / lb.scale, 0.0f, max_y); };
     for (int s = 0; s < 3; ++s) {
         const Output &scores = o[s * 3], &boxes = o[s * 3 + 1], &marks = o[s * 3 + 2];
         const int stride = kScrfdStrides[s], columns = input_.width / stride;
@@ -114,25 +127,16 @@ void FaceDetector::decode_scrfd(const std::vector<Output>& o, const Letterbox& l
             const float cx = float((cell % columns) * stride), cy = float((cell / columns) * stride);
             const float* d = boxes.data + std::size_t(i) * 4;
             const float* k = marks.data + std::size_t(i) * 10;
-            FaceBox f;
-            f.x1 = to_x(cx - d[0] * stride);
-            f.y1 = to_y(cy - d[1] * stride);
-            f.x2 = to_x(cx + d[2] * stride);
-            f.y2 = to_y(cy + d[3] * stride);
-            f.score = score;
-            f.flag = true;
-            for (int m = 0; m < 5; ++m)
-                f.landmarks[m] = cv::Point2f(to_x(cx + k[2 * m] * stride), to_y(cy + k[2 * m + 1] * stride));
-            faces.push_back(f);
+            cv::Point2f marks[5];
+            for (int m = 0; m < 5; ++m) marks[m] = lb.to_frame(cx + k[2 * m] * stride, cy + k[2 * m + 1] * stride, frame);
+            faces.push_back(face_box(lb.to_frame(cx - d[0] * stride, cy - d[1] * stride, frame),
+                                     lb.to_frame(cx + d[2] * stride, cy + d[3] * stride, frame), score, marks));
         }
     }
 }
 
 void FaceDetector::decode_blazeface(const std::vector<Output>& o, const Letterbox& lb, float threshold, cv::Size frame,
                                     std::vector<FaceBox>& faces) const {
-    const float max_x = float(frame.width), max_y = float(frame.height);
-    auto to_x = [&](float v) { return std::clamp((v - lb.pad_x) / lb.scale, 0.0f, max_x); };
-    auto to_y = [&](float v) { return std::clamp((v - lb.pad_y) / lb.scale, 0.0f, max_y); };
     for (int g = 0; g < 2; ++g) {
         const Output &logits = o[g * 2], &regs = o[g * 2 + 1];
         const int columns = input_.width / kBlazeGrids[g], rows = input_.height / kBlazeGrids[g];
@@ -144,18 +148,12 @@ void FaceDetector::decode_blazeface(const std::vector<Output>& o, const Letterbo
             const float ay = (float(cell / columns) + 0.5f) / float(rows) * float(input_.height);
             const float* r = regs.data + std::size_t(i) * 16;
             const float cx = ax + r[0], cy = ay + r[1];
-            FaceBox f;
-            f.x1 = to_x(cx - r[2] / 2);
-            f.y1 = to_y(cy - r[3] / 2);
-            f.x2 = to_x(cx + r[2] / 2);
-            f.y2 = to_y(cy + r[3] / 2);
-            f.score = score;
-            f.flag = true;
             // Eyes and nose, then the mouth's centre for both of its corners.
             const int keypoint[5] = {0, 1, 2, 3, 3};
-            for (int m = 0; m < 5; ++m)
-                f.landmarks[m] = cv::Point2f(to_x(ax + r[4 + 2 * keypoint[m]]), to_y(ay + r[5 + 2 * keypoint[m]]));
-            faces.push_back(f);
+            cv::Point2f marks[5];
+            for (int m = 0; m < 5; ++m) marks[m] = lb.to_frame(ax + r[4 + 2 * keypoint[m]], ay + r[5 + 2 * keypoint[m]], frame);
+            faces.push_back(face_box(lb.to_frame(cx - r[2] / 2, cy - r[3] / 2, frame),
+                                     lb.to_frame(cx + r[2] / 2, cy + r[3] / 2, frame), score, marks));
         }
     }
 }

@@ -45,6 +45,8 @@ private:
     };
     struct Letterbox {
         float scale = 1, pad_x = 0, pad_y = 0;
+        // A point of the input in the frame's pixels, clamped to the frame.
+        cv::Point2f to_frame(float x, float y, cv::Size frame) const;
     };
     std::vector<cv::Mat> forward(const cv::Mat& bgr, Letterbox& box);
     // Finds the layout's outputs among outs (by shape); false when they are not all there.

@@ -3,7 +3,6 @@
 // and tracking through views of one frame with the module's own tracker.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -14,43 +13,12 @@
 #include "FaceCrops.h"
 #include "ModuleTestSupport.h"
 #include "ScriptedBackends.h"
-#include "base/Base64.h"
 
 namespace {
 
 using namespace zelmor_image_processing;
+using ipt::FaceOutputs;
 using ipt::make_face;
-
-// The caller's ten face outputs, each followed by guard bytes that must never be written.
-struct FaceOutputs {
-    static constexpr int kGuard = 64;
-    FaceOutputs()
-        : images(kFaceSlots, std::vector<char>(kFaceImageBytes + kGuard, 'g')),
-          texts(kFaceSlots, std::vector<char>(kFaceTextBytes + kGuard, 'g')), ids(kFaceSlots + 1, ipt::kCanary) {
-        for (auto& b : images) image_ptrs.push_back(b.data());
-        for (auto& b : texts) text_ptrs.push_back(b.data());
-    }
-    bool guards_intact() const {
-        for (int i = 0; i < kFaceSlots; ++i) {
-            for (int k = 0; k < kGuard; ++k)
-                if (images[i][kFaceImageBytes + k] != 'g' || texts[i][kFaceTextBytes + k] != 'g') return false;
-        }
-        return ids[kFaceSlots] == ipt::kCanary;
-    }
-    bool untouched_from(int slot) const {
-        for (int i = slot; i < kFaceSlots; ++i)
-            if (images[i][0] != 'g' || texts[i][0] != 'g' || ids[i] != ipt::kCanary) return false;
-        return true;
-    }
-    std::string text(int i) const { return std::string(texts[i].data(), strnlen(texts[i].data(), kFaceTextBytes)); }
-    cv::Mat image(int i) const {
-        const auto bytes = base64_decode(std::string_view(images[i].data(), strnlen(images[i].data(), kFaceImageBytes)));
-        return bytes ? cv::imdecode(*bytes, cv::IMREAD_COLOR) : cv::Mat();
-    }
-    std::vector<std::vector<char>> images, texts;
-    std::vector<char*> image_ptrs, text_ptrs;
-    std::vector<int32_t> ids;
-};
 
 struct Harness {
     explicit Harness(bool kalman = false) {

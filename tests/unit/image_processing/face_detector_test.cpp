@@ -12,7 +12,7 @@
 #include "FaceDetector.h"
 #include "ImageProcessingModule.h"
 #include "ModelFiles.h"
-#include "base/Base64.h"
+#include "ModuleTestSupport.h"
 
 namespace {
 
@@ -145,23 +145,14 @@ TEST_F(DefaultFaceModel, ThroughTheModule) {
     DetectorModule module(std::make_unique<ModelFileFactory>(), diag);
     ASSERT_EQ(module.updatecam(0, false, false, true, false, (std::string(ZELMOR_TEST_BIN_DIR) + "/models/").c_str()), 1)
         << diag.str();
-    std::vector<std::vector<char>> images(kFaceSlots, std::vector<char>(kFaceImageBytes)),
-        texts(kFaceSlots, std::vector<char>(kFaceTextBytes));
-    std::vector<char*> image_ptrs, text_ptrs;
-    for (int k = 0; k < kFaceSlots; ++k) {
-        image_ptrs.push_back(images[k].data());
-        text_ptrs.push_back(texts[k].data());
-    }
-    std::vector<int32_t> ids(kFaceSlots, -1);
+    ipt::FaceOutputs out;
     auto run = [&](const cv::Rect& crop) {
         cv::Mat view = photo(crop);
-        return module.detect_face(view, 0, 1, 1, false, image_ptrs.data(), text_ptrs.data(), ids.data());
+        return module.detect_face(view, 0, 1, 1, false, out.images_out(), out.texts_out(), out.ids_out());
     };
     ASSERT_EQ(run(cv::Rect(170, 45, 140, 140)), 1);
-    EXPECT_EQ(ids[0], 0);
-    const auto jpeg = base64_decode(images[0].data());
-    ASSERT_TRUE(jpeg);
-    const cv::Mat face = cv::imdecode(*jpeg, cv::IMREAD_COLOR);
+    EXPECT_EQ(out.ids[0], 0);
+    const cv::Mat face = out.image(0);
     ASSERT_FALSE(face.empty());
     EXPECT_NEAR(face.cols, 75, 12);
     EXPECT_NEAR(face.rows, 85, 12);

@@ -148,15 +148,8 @@ TEST_P(Contract, StepsGiveTheirResultsAndLines) {
             case Step::Detect: result = m.detect(frame, cam, objects.pointers()); break;
             case Step::DetectParking: result = m.detect_parking_lot(wide, cam, parking.pointers()); break;
             case Step::DetectFace: {
-                std::vector<std::vector<char>> images(kFaceSlots, std::vector<char>(kFaceImageBytes)),
-                    texts(kFaceSlots, std::vector<char>(kFaceTextBytes));
-                std::vector<char*> image_ptrs, text_ptrs;
-                for (int k = 0; k < kFaceSlots; ++k) {
-                    image_ptrs.push_back(images[k].data());
-                    text_ptrs.push_back(texts[k].data());
-                }
-                std::vector<int32_t> ids(kFaceSlots);
-                result = m.detect_face(wide, cam, 1, 1, false, image_ptrs.data(), text_ptrs.data(), ids.data());
+                ipt::FaceOutputs out;
+                result = m.detect_face(wide, cam, 1, 1, false, out.images_out(), out.texts_out(), out.ids_out());
                 break;
             }
             case Step::WriteDarknet: ipt::write_constant_darknet(folder); break;
@@ -275,12 +268,7 @@ TEST_P(CallerFrame, ReferenceCountRestoredAndUnwrittenBlocksKeepCanaries) {
     cv::Mat frame(720, 1280, c.frame_type, cv::Scalar::all(60));
     const int before = ipt::refcount(frame);
     Blocks blocks(c.what == FrameCase::Detect ? kMaxObjectRecords : kMaxParkingRecords, c.what == FrameCase::Detect ? 7 : 10);
-    std::vector<std::vector<char>> images(kFaceSlots, std::vector<char>(kFaceImageBytes, 'i'));
-    std::vector<std::vector<char>> texts(kFaceSlots, std::vector<char>(kFaceTextBytes, 't'));
-    std::vector<char*> image_ptrs, text_ptrs;
-    for (auto& b : images) image_ptrs.push_back(b.data());
-    for (auto& b : texts) text_ptrs.push_back(b.data());
-    std::vector<int32_t> ids(kFaceSlots, ipt::kCanary);
+    ipt::FaceOutputs faces;
 
     int result = -1;
     bool threw = false;
@@ -290,7 +278,7 @@ TEST_P(CallerFrame, ReferenceCountRestoredAndUnwrittenBlocksKeepCanaries) {
             case FrameCase::Detect: result = m.detect(frame, cam, blocks.pointers()); break;
             case FrameCase::Parking: result = m.detect_parking_lot(frame, cam, blocks.pointers()); break;
             case FrameCase::Face:
-                result = m.detect_face(frame, cam, 10, 10, false, image_ptrs.data(), text_ptrs.data(), ids.data());
+                result = m.detect_face(frame, cam, 10, 10, false, faces.images_out(), faces.texts_out(), faces.ids_out());
                 break;
             }
         } catch (const std::exception&) {
@@ -306,11 +294,8 @@ TEST_P(CallerFrame, ReferenceCountRestoredAndUnwrittenBlocksKeepCanaries) {
     if (c.what == FrameCase::Parking) {
         EXPECT_TRUE(blocks.tail_untouched(5));
     }
-    for (int i = c.what == FrameCase::Face ? std::max(0, c.expected) : 0; i < kFaceSlots; ++i) {
-        EXPECT_EQ(images[i][0], 'i');
-        EXPECT_EQ(texts[i][0], 't');
-        EXPECT_EQ(ids[i], ipt::kCanary);
-    }
+    EXPECT_TRUE(faces.untouched_from(c.what == FrameCase::Face ? std::max(0, c.expected) : 0));
+    EXPECT_TRUE(faces.guards_intact());
 }
 
 INSTANTIATE_TEST_SUITE_P(
