@@ -1,6 +1,7 @@
 // Test helper: videos whose pictures carry their own frame number, drawn as a stripe of 16 black
 // and white cells across the top (bit k of the number in cell k), so a test can tell which source
-// frame a decoded picture is, after any cutting, copying or reordering.
+// frame a decoded picture is, after any cutting, copying or reordering. Below the stripe moves the
+// usual test picture, so the packets have the sizes of a real scene.
 #pragma once
 
 #include <string>
@@ -25,8 +26,8 @@ inline std::string MakeStripeVideo(const std::string& encoder, double seconds, c
                                    const std::string& extra = "") {
     const std::string c = std::to_string(kStripeCell), rows = std::to_string(kStripeRows);
     const std::string filter = "geq=lum='if(lt(Y," + rows + "),if(bitand(floor(N/pow(2,floor(X/" + c +
-                               "))),1),235,16),128)':cb=128:cr=128";
-    return MakeVideo(encoder, kStripeWidth, kStripeHeight, seconds, "nullsrc", container,
+                               "))),1),235,16),lum(X,Y))':cb='cb(X,Y)':cr='cr(X,Y)'";
+    return MakeVideo(encoder, kStripeWidth, kStripeHeight, seconds, "testsrc2", container,
                      extra + " -vf \"" + filter + "\"");
 }
 

@@ -66,6 +66,7 @@ struct Clip {
     bool firstKey = false;
     int64_t ptsStep = 0;  // in 1/fps units of a second * 1000 (ms), between the first two pictures shown
     std::vector<int> numbers;  // stripe numbers in display order
+    std::vector<int64_t> shownMs;  // the decoded pictures' timestamps, ms
     int decodeErrors = 0;
 };
 
@@ -94,6 +95,7 @@ Clip ReadClip(const std::string& path, bool decode = true) {
         while (ctx && avcodec_receive_frame(ctx, f) == 0) {
             if (f->decode_error_flags || (f->flags & AV_FRAME_FLAG_CORRUPT)) ++c.decodeErrors;
             c.numbers.push_back(zt::StripeNumber(f));
+            c.shownMs.push_back(av_rescale_q(f->best_effort_timestamp, st->time_base, AVRational{1, 1000}));
             av_frame_unref(f);
         }
     };
@@ -315,5 +317,136 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"device", "full.mp4", "save_record_file:avio_open error, cameraId = 3, ret = -22", false, false, Under::Device},
         FailCase{"hevc_in_flv", "x.flv", "save_record_file:avformat_query_codec error, cameraId = 3", false, true}),
     [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ---- Codecs and containers: every clip is read whole by FFmpeg's tools and shows the recorded
+// pictures one after another, in display order, from a key frame on.
+
+struct CodecCase {
+    const char* name;
+    const char* encoder;
+    const char* sourceContainer;
+    const char* extra;
+    const char* clipExtension;
+    AVCodecID codec;
+};
+
+class ClipCodec : public ClipTest, public ::testing::WithParamInterface<CodecCase> {};
+
+TEST_P(ClipCodec, ClipShowsTheRecordedPicturesInOrder) {
+    const CodecCase& c = GetParam();
+    Source src(zt::MakeStripeVideo(c.encoder, 4, c.sourceContainer, c.extra));
+    if (!src.ok()) GTEST_SKIP() << "ffmpeg with " << c.encoder << " is not available";
+    fill(src);
+    const std::string path = out.file(std::string("clip.") + c.clipExtension);
+    ASSERT_TRUE(rec.motion_record(path.c_str(), tick(10), tick(85)));
+    ExpectToolsAccept(path);
+    Clip clip = ReadClip(path);
+    ASSERT_TRUE(clip.opened);
+    EXPECT_EQ(clip.codec, c.codec);
+    EXPECT_TRUE(clip.firstKey);
+    EXPECT_EQ(clip.decodeErrors, 0);
+    int first = 10;  // the first key frame from the start slot on
+    while (src.packets[static_cast<size_t>(first)]->flags != AV_PKT_FLAG_KEY) ++first;
+    EXPECT_EQ(clip.packets, 85 - first);
+    ASSERT_EQ(static_cast<int>(clip.numbers.size()), clip.packets);
+    for (size_t i = 0; i < clip.numbers.size(); ++i) EXPECT_EQ(clip.numbers[i], first + static_cast<int>(i)) << i;
+    EXPECT_EQ(clip.ptsStep, 40);
+    // Each picture is shown one frame after the one before it.
+    for (size_t i = 1; i < clip.shownMs.size(); ++i) EXPECT_EQ(clip.shownMs[i] - clip.shownMs[i - 1], 40) << i;
+}
+
+constexpr const char* kX265 = "-x265-params bframes=0:open-gop=0:scenecut=0:log-level=error";
+constexpr const char* kMjpeg = "-pix_fmt yuvj420p -q:v 4";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClipCodec,
+    ::testing::Values(CodecCase{"h264_mp4", "libx264", "mp4", "-bf 0 -sc_threshold 0", "mp4", AV_CODEC_ID_H264},
+                      CodecCase{"h264_mkv", "libx264", "mp4", "-bf 0 -sc_threshold 0", "mkv", AV_CODEC_ID_H264},
+                      // B-frames: shown in their display order, not in the order they were sent.
+                      CodecCase{"h264_bframes_mp4", "libx264", "mp4", "-bf 2 -sc_threshold 0", "mp4", AV_CODEC_ID_H264},
+                      CodecCase{"h264_bframes_mkv", "libx264", "mkv", "-bf 2 -sc_threshold 0", "mkv", AV_CODEC_ID_H264},
+                      CodecCase{"hevc_mp4", "libx265", "mp4", kX265, "mp4", AV_CODEC_ID_HEVC},
+                      CodecCase{"hevc_mkv", "libx265", "mkv", kX265, "mkv", AV_CODEC_ID_HEVC},
+                      // Motion JPEG has an encoder that refuses the camera's pictures; none is needed.
+                      CodecCase{"mjpeg_mp4", "mjpeg", "avi", kMjpeg, "mp4", AV_CODEC_ID_MJPEG},
+                      CodecCase{"mjpeg_mkv", "mjpeg", "avi", kMjpeg, "mkv", AV_CODEC_ID_MJPEG}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// A codec FFmpeg can decode but not encode is copied like any other.
+TEST_F(ClipTest, CodecWithoutEncoderIsCopied) {
+    rectest::Par par;
+    par.p->codec_type = AVMEDIA_TYPE_VIDEO;
+    par.p->codec_id = AV_CODEC_ID_VC1;
+    par.p->width = 320;
+    par.p->height = 240;
+    ASSERT_EQ(avcodec_find_encoder(AV_CODEC_ID_VC1), nullptr);
+    rec.add_avcodec_param(par.p, nullptr, 25);
+    for (uint32_t i = 0; i < 100; ++i) {
+        AVPacket* p = rectest::MakePacket(i, i % 25 == 0, 300);
+        rec.push_video_packet(p);
+        av_packet_free(&p);
+        clock.advance(kStep);
+    }
+    const std::string path = out.file("vc1.mkv");
+    ASSERT_TRUE(rec.motion_record(path.c_str(), tick(10), tick(85)));
+    Clip clip = ReadClip(path, false);
+    ASSERT_TRUE(clip.opened);
+    EXPECT_EQ(clip.codec, AV_CODEC_ID_VC1);
+    EXPECT_EQ(clip.packets, 60);
+    EXPECT_TRUE(clip.firstKey);
+    EXPECT_EQ(clip.ptsStep, 40);
+}
+
+TEST_F(ClipTest, MotionRecordingOffWritesNothingAndAnswersTrue) {
+    fill(H264());
+    rec.enableMotionRecord = false;
+    const std::string path = out.file("off.mp4");
+    EXPECT_TRUE(rec.motion_record(path.c_str(), tick(0), tick(60)));
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(ClipTest, EmptyRingAnswersFalse) {
+    const std::string path = out.file("empty.mp4");
+    EXPECT_FALSE(rec.motion_record(path.c_str(), tick(0), tick(60)));  // no slots yet
+    rec.add_avcodec_param(H264().par, nullptr, 25);
+    EXPECT_FALSE(rec.motion_record(path.c_str(), tick(0), tick(60)));  // slots, no packet
+    EXPECT_FALSE(rec.save_record_file_mp4(path.c_str(), 0, 10));
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Writes that fail part way: the file is removed.
+TEST_F(ClipTest, FailedWriteLeavesNoFile) {
+    const Source& src = H264();
+    if (!src.ok()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
+    fill(src);
+    // A file that cannot grow beyond 4000 bytes.
+    const std::string path = out.file("limit.mp4");
+    struct rlimit old {};
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 4000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool ok = rec.motion_record(path.c_str(), tick(0), tick(190));
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    // A full file system, when this process may mount a small one.
+    const std::string mnt = out.file("mnt");
+    std::filesystem::create_directory(mnt);
+    if (geteuid() == 0 && std::system(("mount -t tmpfs -o size=16k tmpfs " + mnt + " 2>/dev/null").c_str()) == 0) {
+        EXPECT_FALSE(rec.motion_record((mnt + "/clip.mp4").c_str(), tick(0), tick(190)));
+        EXPECT_FALSE(std::filesystem::exists(mnt + "/clip.mp4"));
+        std::system(("umount " + mnt).c_str());
+    }
+    // The same span still writes where there is room.
+    EXPECT_TRUE(rec.motion_record(path.c_str(), tick(0), tick(190)));
+}
 
 }  // namespace
