@@ -450,3 +450,74 @@ TEST_F(ClipTest, FailedWriteLeavesNoFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- The live push goes on while a clip is cut.
+
+// Pushes the source's packets round and round on its own thread, as a camera's player does, with
+// a real pause of pauseUs between pushes.
+class Pusher {
+public:
+    Pusher(RecordCamera& rec, const Source& src, platform::ManualClock& clock, int pauseUs = 0)
+        : thread_([&rec, &src, &clock, pauseUs, this] {
+              for (size_t i = 0; !stop_.load(); i = (i + 1) % src.packets.size()) {
+                  rec.push_video_packet(src.packets[i]);
+                  clock.advance(kStep);
+                  pushed_.fetch_add(1);
+                  if (pauseUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
+              }
+          }) {}
+    ~Pusher() {
+        stop_ = true;
+        thread_.join();
+    }
+    // Waits until n more packets than now have gone in.
+    void wait_more(uint64_t n) const {
+        const uint64_t target = pushed_.load() + n;
+        while (pushed_.load() < target) std::this_thread::yield();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> pushed_{0};
+    std::thread thread_;
+};
+
+TEST_F(ClipTest, RangeOverwrittenBeforeItWasTakenWritesNothing) {
+    const Source& src = H264();
+    if (!src.ok()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
+    fill(src);
+    Pusher pusher(rec, src, clock);
+    // Between choosing the range and taking its packets the ring goes once round.
+    rec.clipBeforeTake = [&] { pusher.wait_more(RecordCamera::kRingSizeVideo); };
+    const std::string path = out.file("wrapped.mp4");
+    const std::string line = "save_record_file: range overwritten, cameraId = 3";
+    const int before = logged(line);
+    const uint64_t now = clock.tick();
+    EXPECT_FALSE(rec.motion_record(path.c_str(), now - 6000, now - 1000));
+    EXPECT_EQ(logged(line), before + 1);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(ClipTest, ClipIsWrittenWhileThePushGoesOn) {
+    const Source& src = H264();
+    if (!src.ok()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
+    fill(src);
+    // Slow enough that the ring cannot come round to the span while it is cut.
+    Pusher pusher(rec, src, clock, 1000);
+    pusher.wait_more(100);
+    const std::string path = out.file("live.mp4");
+    const uint64_t now = clock.tick();
+    ASSERT_TRUE(rec.motion_record(path.c_str(), now - 6000, now - 2000));
+    Clip clip = ReadClip(path);
+    EXPECT_TRUE(clip.firstKey);
+    EXPECT_EQ(clip.decodeErrors, 0);
+    // 4 s of slots, from the first key frame on: at most one key-frame interval less.
+    EXPECT_LE(clip.packets, 100);
+    EXPECT_GT(clip.packets, 100 - 25);
+    for (size_t i = 1; i < clip.numbers.size(); ++i)
+        EXPECT_EQ(clip.numbers[i], (clip.numbers[i - 1] + 1) % 200) << i;
+}
+
+}  // namespace
