@@ -64,12 +64,9 @@ int PacketsIn(const std::string& path) {
     return n;
 }
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
+
+using bench::Median;
 
 int main(int argc, char** argv) {
     try {

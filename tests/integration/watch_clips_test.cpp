@@ -84,12 +84,10 @@ TEST(WatchClips, OneWholeClipPerPlateSession) {
     ASSERT_EQ(closed.size(), 2u);
     ASSERT_EQ(clipLines.size(), 2u);
     ASSERT_GT(lost, connected);
-    // The file plays at the pace the machine manages; the clips hold the packets of their span, so
-    // their length in the video's own seconds follows that pace.
     std::smatch d;
     const std::string manifest = zt::ReadText(video + ".json");
-    ASSERT_TRUE(std::regex_search(manifest, d, std::regex(R"("duration": ([0-9.]+))")));
-    const double pace = std::stod(d[1]) / (lost - connected);
+    ASSERT_TRUE(std::regex_search(manifest, d, std::regex(R"("start": ([0-9.]+), "end": ([0-9.]+))")));
+    const double pass = std::stod(d[2]) - std::stod(d[1]);  // how long a vehicle is in the picture
     for (size_t i = 0; i < clipLines.size(); ++i) {
         const ClipLine& c = clipLines[i];
         SCOPED_TRACE(c.path);
@@ -100,11 +98,14 @@ TEST(WatchClips, OneWholeClipPerPlateSession) {
         EXPECT_EQ(zt::Run("ffmpeg -nostdin -v error -i '" + c.path + "' -f null - 2>'" + tmp.file("err.txt") + "'"), 0);
         EXPECT_EQ(zt::ReadText(tmp.file("err.txt")), "");
         const double session = closed[i] - opened[i];
-        // The span is the session and both margins (the first one cut to the start of the stream).
+        // The span asked for is the session and both margins (the first one cut to the start of
+        // the stream), on the clock of the camera's packets.
         EXPECT_GE(c.spanSeconds, session + 2.0 - 0.5);
-        // Less one key-frame interval (a second in this video) for the start at a key frame, and a
-        // little for the pace's unevenness.
-        EXPECT_GE(Duration(c.path), c.spanSeconds * pace - 1.0 - 0.5) << "pace " << pace;
+        // The clip holds the packets of that span from a key frame on. The file plays at whatever
+        // pace the machine manages, so the span's length in the video's own seconds is not known
+        // here; the vehicle's pass is: the clip shows at least that, less one key-frame interval
+        // (a second in this video).
+        EXPECT_GE(Duration(c.path), pass - 1.0);
     }
 }
 

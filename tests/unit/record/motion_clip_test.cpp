@@ -425,16 +425,7 @@ TEST_F(ClipTest, FailedWriteLeavesNoFile) {
     fill(src);
     // A file that cannot grow beyond 4000 bytes.
     const std::string path = out.file("limit.mp4");
-    struct rlimit old {};
-    getrlimit(RLIMIT_FSIZE, &old);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 4000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool ok = rec.motion_record(path.c_str(), tick(0), tick(190));
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
-    EXPECT_FALSE(ok);
+    EXPECT_FALSE(rectest::WithFileSizeLimit(4000, [&] { return rec.motion_record(path.c_str(), tick(0), tick(190)); }));
     EXPECT_FALSE(std::filesystem::exists(path));
 
     // A full file system, when this process may mount a small one.
