@@ -67,6 +67,7 @@ struct Clip {
     int64_t ptsStep = 0;  // in 1/fps units of a second * 1000 (ms), between the first two pictures shown
     std::vector<int> numbers;  // stripe numbers in display order
     std::vector<int64_t> shownMs;  // the decoded pictures' timestamps, ms
+    int64_t lastDurationMs = -1;   // of the last packet
     int decodeErrors = 0;
 };
 
@@ -103,6 +104,7 @@ Clip ReadClip(const std::string& path, bool decode = true) {
         if (c.packets == 0) c.firstKey = (p->flags & AV_PKT_FLAG_KEY) != 0;
         ++c.packets;
         pts.push_back(av_rescale_q(p->pts, st->time_base, AVRational{1, 1000}));
+        c.lastDurationMs = av_rescale_q(p->duration, st->time_base, AVRational{1, 1000});
         if (ctx && avcodec_send_packet(ctx, p) < 0) ++c.decodeErrors;
         drain();
         av_packet_unref(p);
@@ -221,6 +223,22 @@ TEST_P(ClipRange, ChoosesSlotsAndWritesThem) {
     EXPECT_EQ(clip.packets, c.last - c.first + 1);
     EXPECT_EQ(static_cast<int>(clip.numbers.size()), clip.packets);
     EXPECT_EQ(clip.ptsStep, 1000 / (c.fps > 0 ? c.fps : 25));
+    // The last picture lasts a frame too.
+    EXPECT_EQ(clip.lastDurationMs, 1000 / (c.fps > 0 ? c.fps : 25));
+}
+
+TEST_F(ClipTest, RangeLineOnlyWithDebugLog) {
+    const Source& src = H264();
+    if (!src.ok()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
+    fill(src);
+    const std::string line = "Record startIndex = 0, endIndex = 60, camera=3";
+    const int before = logged(line);
+    GlobalVedi::VediFunctions::IsWriteDebugLog = false;
+    EXPECT_TRUE(rec.motion_record(out.file("quiet.mp4").c_str(), tick(0), tick(60)));
+    GlobalVedi::VediFunctions::IsWriteDebugLog = true;
+    EXPECT_EQ(logged(line), before);
+    EXPECT_TRUE(rec.motion_record(out.file("told.mp4").c_str(), tick(0), tick(60)));
+    EXPECT_EQ(logged(line), before + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
