@@ -70,10 +70,17 @@ TEST(MotionClipLive, RtspCameraClipOfTheLastSecondsDecodesWhole) {
     EXPECT_TRUE(CameraWrapper::MotionRecord(cam, path, now - 6000, now - 1000)) << zt::ReadLog();
     bool firstKey = false;
     const int packets = ClipPackets(path, firstKey);
-    // Five seconds, less what comes before the first key frame (a key frame every 25 pictures);
-    // a few pictures of slack for the arrival times of a live stream.
-    EXPECT_LE(packets, 5 * 25 + 3);
-    EXPECT_GE(packets, 4 * 25 - 3);
+    // The five seconds are on the clock of the ring: the packets that arrived in them (a live
+    // stream's packets come as the network brings them), less what comes before the first key
+    // frame (one every 25 pictures).
+    int arrived = 0;
+    for (int i = 0; i < rec->state().ringSize; ++i) {
+        const RecordCamera::SlotView v = rec->slot(i);
+        if (v.isValid && !v.isAudio && v.tick > now - 6000 && v.tick <= now - 1000) ++arrived;
+    }
+    EXPECT_LE(packets, arrived + 1);
+    EXPECT_GE(packets, arrived - 25 - 1);
+    EXPECT_GT(arrived, 2 * 25);  // the stream did play through the span
     EXPECT_TRUE(firstKey);
     EXPECT_EQ(zt::Run("ffmpeg -nostdin -v error -xerror -i '" + path + "' -f null - 2>'" + tmp.file("err.txt") + "'"), 0);
     EXPECT_EQ(zt::ReadText(tmp.file("err.txt")), "");
