@@ -470,7 +470,7 @@ bool Playback::seekg_to_iframe() {
     switch (files_.seek_for_second(position_.second)) {
         case PlaybackFiles::Seek::Found: return true;
         case PlaybackFiles::Seek::Prime: return decode_prev_file();
-        case PlaybackFiles::Seek::None: return false;
+        case PlaybackFiles::Seek::Nothing: return false;
     }
     return false;
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "live/DecoderStreamInfo.h"
 #include "platform/MyCriticalSection.h"

@@ -81,11 +81,11 @@ bool PlaybackFiles::follows_on() {
 }
 
 PlaybackFiles::Seek PlaybackFiles::seek_for_second(int s) {
-    if (!current_.is_open() || s < 0 || s >= kSecondsPerMinute) return Seek::None;
+    if (!current_.is_open() || s < 0 || s >= kSecondsPerMinute) return Seek::Nothing;
     const int64_t at = current_.seek_offset_for_second(s);
-    if (at >= 0) return current_.seek(at) == ReadCode::Ok ? Seek::Found : Seek::None;
+    if (at >= 0) return current_.seek(at) == ReadCode::Ok ? Seek::Found : Seek::Nothing;
     if (current_.header().lastIFrame.size > 0 && current_.seek(0) == ReadCode::Ok) return Seek::Prime;
-    return Seek::None;
+    return Seek::Nothing;
 }
 
 int32_t PlaybackFiles::stored_entry(int s) const {

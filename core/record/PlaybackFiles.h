@@ -63,8 +63,8 @@ public:
     // Where reading starts for second s (0..59): its key frame, else the nearest earlier one
     // (Found, positioned there); else, when the file continues a group of pictures from the
     // minute before, Prime (positioned at the first record: prime from the previous minute
-    // first); else None.
-    enum class Seek { Found, Prime, None };
+    // first); else Nothing.
+    enum class Seek { Found, Prime, Nothing };
     Seek seek_for_second(int s);
     // The key-frame entry of second s as stored (for logs), or -1 for a second outside 0..59.
     int32_t stored_entry(int s) const;

@@ -113,9 +113,9 @@ TEST_F(PlaybackFilesGop50, SeekFindsTheKeyFrameAtOrBeforeTheSecond) {
     };
     for (const Case& c : {Case{32, PlaybackFiles::Seek::Found, 31}, Case{31, PlaybackFiles::Seek::Found, 29},
                           Case{1, PlaybackFiles::Seek::Found, 1}, Case{0, PlaybackFiles::Seek::Prime, 0},
-                          Case{60, PlaybackFiles::Seek::None, 0}, Case{-1, PlaybackFiles::Seek::None, 0}}) {
+                          Case{60, PlaybackFiles::Seek::Nothing, 0}, Case{-1, PlaybackFiles::Seek::Nothing, 0}}) {
         ASSERT_EQ(pf.seek_for_second(c.second), c.seek) << c.second;
-        if (c.seek == PlaybackFiles::Seek::None) continue;
+        if (c.seek == PlaybackFiles::Seek::Nothing) continue;
         PlaybackRecord r;
         ASSERT_EQ(pf.next(r), ReadCode::Ok);
         EXPECT_EQ(r.record.header.sec, c.keySecond) << c.second;

@@ -23,8 +23,8 @@ void Drive(const uint8_t* current, size_t currentSize, const uint8_t* previous, 
     PlaybackRecord r;
     for (int s = -1; s <= kSecondsPerMinute; ++s) {
         const PlaybackFiles::Seek seek = pf.seek_for_second(s);
-        check((s >= 0 && s < kSecondsPerMinute) || seek == PlaybackFiles::Seek::None);
-        if (seek == PlaybackFiles::Seek::None) continue;
+        check((s >= 0 && s < kSecondsPerMinute) || seek == PlaybackFiles::Seek::Nothing);
+        if (seek == PlaybackFiles::Seek::Nothing) continue;
         check(seek != PlaybackFiles::Seek::Prime || pf.current().position() == 0);
         // a few records from there
         for (int i = 0; i < 3 && pf.next(r) == ReadCode::Ok; ++i) {
@@ -43,7 +43,7 @@ void Drive(const uint8_t* current, size_t currentSize, const uint8_t* previous, 
         }
     }
     // the whole current minute from its first record
-    check(pf.seek_for_second(0) != PlaybackFiles::Seek::None || pf.current().seek_offset_for_second(0) < 0);
+    check(pf.seek_for_second(0) != PlaybackFiles::Seek::Nothing || pf.current().seek_offset_for_second(0) < 0);
     int steps = 0;
     while (pf.next(r) == ReadCode::Ok && !r.last && ++steps < kMaxSteps) {
     }
