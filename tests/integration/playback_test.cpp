@@ -230,6 +230,43 @@ INSTANTIATE_TEST_SUITE_P(
                       FollowCase{"BFrames", {25, 0, RecordDayOptions::Audio::None, 2, {}}}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// A next minute under other video parameters follows on with a decoder of its own and a new
+// resolution event.
+TEST_F(PlaybackTest, OtherVideoParametersRebuildTheDecoder) {
+    RecordDay day(tmp.file("day"), {});
+    if (!day.ok()) GTEST_SKIP() << day.error();
+    const std::string root = CopyOf(day, tmp.file("copy"));
+    {
+        // the stream carries its size itself: a different size in the header decodes all the same
+        std::fstream io(root + "/11/vid_0.zlm", std::ios::binary | std::ios::in | std::ios::out);
+        io.seekp(272 + 56);
+        const int32_t width = 640;
+        io.write(reinterpret_cast<const char*>(&width), 4);
+    }
+    auto f = Start(Info(root, k1059 + 55, 16.0f));
+    ASSERT_TRUE(events.wait_for(UPDATE_PLAYBACK_TIME, k1100 + 5, 1, 60000)) << "playback ended early";
+    CameraWrapper::StopPlayback(0);
+    ASSERT_TRUE(Returns(f));
+    EXPECT_EQ(events.count(UPDATE_CAMERA_RESOLUTION, 0), 2);
+    EXPECT_EQ(camera->playback(0)->decoder_builds(), 2u);
+    bool drawnAfter = false;
+    for (const Seen& s : Frames()) drawnAfter = drawnAfter || (s.second >= k1100 && s.stripe == day.first_picture_of(s.second));
+    EXPECT_TRUE(drawnAfter);
+}
+
+// Without the index seek nothing is drawn until the next minute's file is reached.
+TEST_F(PlaybackTest, WithoutTheIndexSeekDrawingWaitsForTheNextMinute) {
+    RecordDay day(tmp.file("day"), {});
+    if (!day.ok()) GTEST_SKIP() << day.error();
+    auto f = Start(Info(day.root(), k1059 + 55, 64.0f, false));
+    ASSERT_TRUE(WaitFrames(5, 60000));
+    CameraWrapper::StopPlayback(0);
+    ASSERT_TRUE(Returns(f));
+    const std::vector<Seen> seen = Frames();
+    EXPECT_EQ(seen.front().second, k1100);
+    EXPECT_EQ(seen.front().stripe, day.first_picture_of(k1100));
+}
+
 // Playback ends on its own after the current minute: LOAD 1 last, and StartPlayback returns.
 struct EndCase {
     const char* name;
