@@ -88,6 +88,20 @@ std::string CopyOf(const RecordDay& day, const std::string& folder) {
     return folder;
 }
 
+// Gives the n-th record (from 1) from second's key frame of a minute file another deltaMs.
+bool SetDeltaMs(const std::string& path, int second, int n, int32_t deltaMs) {
+    record_file::RecordFileReader rd;
+    if (rd.open(path) != record_file::ReadCode::Ok || rd.seek(rd.key_frame_offset(second)) != record_file::ReadCode::Ok)
+        return false;
+    record_file::Record r;
+    for (int i = 0; i < n; ++i)
+        if (rd.next(r) != record_file::ReadCode::Ok) return false;
+    std::fstream io(path, std::ios::binary | std::ios::in | std::ios::out);
+    io.seekp(rd.header_length() + r.offset + 8);
+    io.write(reinterpret_cast<const char*>(&deltaMs), 4);
+    return static_cast<bool>(io);
+}
+
 class PlaybackTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -407,18 +421,8 @@ TEST_F(PlaybackTest, LongPausesAreSlicedAndSpeedChangesTakeTheNextPause) {
     RecordDay day(tmp.file("day"), {});
     if (!day.ok()) GTEST_SKIP() << day.error();
     const std::string root = CopyOf(day, tmp.file("copy"));
-    {
-        // the fourth video record of 10:59:30 comes 250 ms after the one before
-        record_file::RecordFileReader rd;
-        ASSERT_EQ(rd.open(root + "/10/vid_59.zlm"), record_file::ReadCode::Ok);
-        ASSERT_EQ(rd.seek(rd.key_frame_offset(30)), record_file::ReadCode::Ok);
-        record_file::Record r;
-        for (int i = 0; i < 4; ++i) ASSERT_EQ(rd.next(r), record_file::ReadCode::Ok);
-        std::fstream io(root + "/10/vid_59.zlm", std::ios::binary | std::ios::in | std::ios::out);
-        io.seekp(rd.header_length() + r.offset + 8);
-        const int32_t delta = 250;
-        io.write(reinterpret_cast<const char*>(&delta), 4);
-    }
+    // the fourth video record of 10:59:30 comes 250 ms after the one before
+    ASSERT_TRUE(SetDeltaMs(root + "/10/vid_59.zlm", 30, 4, 250));
     platform::UseManualClock(&frozen);
     platform::SetSleepObserver(&OnSleep);
     auto f = Start(Info(root, k1059 + 30));
@@ -442,18 +446,8 @@ TEST_F(PlaybackTest, StopInALongPauseEndsPlaybackAtTheNextSlice) {
     RecordDay day(tmp.file("day"), {});
     if (!day.ok()) GTEST_SKIP() << day.error();
     const std::string root = CopyOf(day, tmp.file("copy"));
-    {
-        // the second video record of 10:59:30 comes a minute after the first
-        record_file::RecordFileReader rd;
-        ASSERT_EQ(rd.open(root + "/10/vid_59.zlm"), record_file::ReadCode::Ok);
-        ASSERT_EQ(rd.seek(rd.key_frame_offset(30)), record_file::ReadCode::Ok);
-        record_file::Record r;
-        for (int i = 0; i < 2; ++i) ASSERT_EQ(rd.next(r), record_file::ReadCode::Ok);
-        std::fstream io(root + "/10/vid_59.zlm", std::ios::binary | std::ios::in | std::ios::out);
-        io.seekp(rd.header_length() + r.offset + 8);
-        const int32_t delta = 60000;
-        io.write(reinterpret_cast<const char*>(&delta), 4);
-    }
+    // the second video record of 10:59:30 comes a minute after the first
+    ASSERT_TRUE(SetDeltaMs(root + "/10/vid_59.zlm", 30, 2, 60000));
     auto f = Start(Info(root, k1059 + 30));
     ASSERT_TRUE(WaitFrames(2));
     CameraWrapper::StopPlayback(0);
