@@ -18,6 +18,7 @@
 
 #include "Commands.h"
 #include "EventJson.h"
+#include "Options.h"
 #include "base/Callback.h"
 #include "base/ClientRecords.h"
 #include "base/Console.h"
@@ -194,26 +195,32 @@ struct OwnWindow {
 }  // namespace
 
 int RunPlay(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string err;
+    if (!ApplyGlobalOptions(args, err)) {
+        std::fprintf(stderr, "play: %s\n", err.c_str());
+        return Usage(), 2;
+    }
     std::string dir;
     int from = -1, to = kDayEnd, camera = 0;
     double speed = 1.0;
     bool window = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool hasValue = i + 1 < argc;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool hasValue = i + 1 < args.size();
         if (a == "--from" && hasValue) {
-            from = ParseTime(argv[++i]);
+            from = ParseTime(args[++i]);
             if (from < 0) return Usage(), 2;
         } else if (a == "--to" && hasValue) {
-            to = ParseTime(argv[++i]);
+            to = ParseTime(args[++i]);
             if (to < 0) return Usage(), 2;
         } else if (a == "--speed" && hasValue) {
             char* end = nullptr;
-            speed = std::strtod(argv[++i], &end);
+            speed = std::strtod(args[++i].c_str(), &end);
             if (!end || *end != '\0' || !std::isfinite(speed) || speed <= 0) return Usage(), 2;
         } else if (a == "--camera" && hasValue) {
             char* end = nullptr;
-            const long n = std::strtol(argv[++i], &end, 10);
+            const long n = std::strtol(args[++i].c_str(), &end, 10);
             if (!end || *end != '\0' || n < 0 || n > 99) return Usage(), 2;
             camera = static_cast<int>(n);
         } else if (a == "--window") {
