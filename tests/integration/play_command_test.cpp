@@ -92,6 +92,7 @@ struct GapCase {
     const char* reason;
     int resumeAt;  // the second playback goes on at
 };
+void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
 
 class PlayCommandGap : public ::testing::TestWithParam<GapCase> {};
 

@@ -158,6 +158,7 @@ struct SeekCase {
     RecordDayOptions options;
     int target;
 };
+void PrintTo(const SeekCase& c, std::ostream* os) { *os << c.name; }
 
 class PlaybackSeek : public PlaybackTest, public ::testing::WithParamInterface<SeekCase> {};
 
@@ -205,6 +206,7 @@ struct FollowCase {
     const char* name;
     RecordDayOptions options;
 };
+void PrintTo(const FollowCase& c, std::ostream* os) { *os << c.name; }
 
 class PlaybackFollowOn : public PlaybackTest, public ::testing::WithParamInterface<FollowCase> {};
 
@@ -289,6 +291,7 @@ struct EndCase {
     int start;
     int lastTime;
 };
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 class PlaybackEnds : public PlaybackTest, public ::testing::WithParamInterface<EndCase> {};
 
@@ -383,6 +386,7 @@ struct SpeedCase {
     RecordDayOptions::Audio audio;
     uint32_t pause;
 };
+void PrintTo(const SpeedCase& c, std::ostream* os) { *os << c.name; }
 
 class PlaybackSpeed : public PlaybackTest, public ::testing::WithParamInterface<SpeedCase> {};
 
