@@ -84,11 +84,12 @@ TEST(PlayCommand, PlaysAcrossMinutesToTo) {
     EXPECT_NE(Gaps(none.out)[0].find("\"reason\": \"missing\""), std::string::npos);
 }
 
-// 10/vid_59 (or 11/vid_0) spoilt: a gap naming the file and why, then on from the next key frame.
+// A minute missing, or one that starts late: a gap naming the file and why, then on from the next
+// key frame.
 struct GapCase {
     const char* name;
     RecordDayOptions options;
-    const char* damage;  // a case of the damaged-file table for 10/vid_59; "" to remove it; "-" none
+    bool remove10_59;  // 10/vid_59 is removed; else 11/vid_0 is the file at fault
     const char* reason;
     int resumeAt;  // the second playback goes on at
 };
@@ -101,30 +102,12 @@ TEST_P(PlayCommandGap, ReportsTheGapAndGoesOn) {
     zt::TempDir tmp;
     RecordDay day(tmp.file("day"), c.options);
     if (!day.ok()) GTEST_SKIP() << day.error();
-    const std::string file = day.file(10, 59);
-    if (std::string(c.damage).empty()) {
-        std::filesystem::remove(file);
-    } else if (std::string(c.damage) != "-") {
-        std::vector<uint8_t> b;
-        {
-            std::ifstream in(file, std::ios::binary);
-            b.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        bool found = false;
-        for (const zt::DamageCase& d : zt::DamageCasesFor(zt::LayoutOf(b)))
-            if (d.what == std::string(c.damage)) {
-                d.damage(b);
-                found = true;
-            }
-        ASSERT_TRUE(found) << c.damage;
-        std::ofstream(file, std::ios::binary | std::ios::trunc)
-            .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-    }
+    if (c.remove10_59) std::filesystem::remove(day.file(10, 59));
     const PlayRun r = Play(tmp, day.root() + " --from 10:58:57 --to 11:00:05 --speed 8");
     EXPECT_EQ(r.rc, 0) << r.err;
     const std::vector<std::string> gaps = Gaps(r.out);
     ASSERT_EQ(gaps.size(), 1u) << r.out;
-    const std::string gapFile = std::string(c.damage) == "-" ? day.file(11, 0) : file;
+    const std::string gapFile = c.remove10_59 ? day.file(10, 59) : day.file(11, 0);
     EXPECT_NE(gaps[0].find("{\"path\": \"" + gapFile + "\", \"reason\": \"" + c.reason + "\"}"), std::string::npos)
         << gaps[0];
     EXPECT_NE(gaps[0].find("\"to\": " + std::to_string(c.resumeAt)), std::string::npos) << gaps[0];
@@ -136,13 +119,47 @@ TEST_P(PlayCommandGap, ReportsTheGapAndGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlayCommandGap,
-    ::testing::Values(GapCase{"Missing", {}, "", "missing", k1100},
-                      GapCase{"BadHeader", {}, "video extradata -1", "video extradata size invalid", k1100},
-                      GapCase{"BadFirstRecord", {}, "record size -1", "record size invalid", k1100},
-                      GapCase{"CutShort", {}, "inside the last payload", "record truncated", k1100},
+    ::testing::Values(GapCase{"Missing", {}, true, "missing", k1100},
                       GapCase{"NextMinuteStartsAtSecondTwo",
-                              {25, 0, RecordDayOptions::Audio::None, 0, {{k1100, k1100 + 2}}}, "-",
+                              {25, 0, RecordDayOptions::Audio::None, 0, {{k1100, k1100 + 2}}}, false,
                               "does not follow on", k1100 + 2}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// Every way of damaging a minute (the damaged-file table on the real 10/vid_59): a gap naming the
+// file and the reader's code text, and playback on in 11/vid_0; a minute the reader copes with
+// plays without a gap.
+TEST(PlayCommand, EveryDamagedMinuteIsReportedAndPlayedPast) {
+    zt::TempDir tmp;
+    RecordDay day(tmp.file("day"), {});
+    if (!day.ok()) GTEST_SKIP() << day.error();
+    std::vector<uint8_t> good;
+    {
+        std::ifstream in(day.file(10, 59), std::ios::binary);
+        good.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    for (const zt::DamageCase& d : zt::DamageCasesFor(zt::LayoutOf(good))) {
+        SCOPED_TRACE(d.what);
+        std::vector<uint8_t> b = good;
+        d.damage(b);
+        std::ofstream(day.file(10, 59), std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+        const PlayRun r = Play(tmp, day.root() + " --from 10:58:58 --to 11:00:03 --speed 64");
+        EXPECT_EQ(r.rc, 0) << r.err;
+        const std::vector<int> t = Times(r.out);
+        ASSERT_FALSE(t.empty());
+        EXPECT_GE(t.back(), k1100 + 3);
+        const std::vector<std::string> gaps = Gaps(r.out);
+        if (d.open == record_file::ReadCode::Ok && d.end == record_file::ReadCode::End && d.records == zt::kAllRecords) {
+            EXPECT_TRUE(gaps.empty()) << r.out;
+            continue;
+        }
+        const record_file::ReadCode code = d.open != record_file::ReadCode::Ok ? d.open : d.end;
+        ASSERT_EQ(gaps.size(), 1u) << r.out;
+        EXPECT_NE(gaps[0].find("{\"path\": \"" + day.file(10, 59) + "\", \"reason\": \"" +
+                               record_file::ReadCodeText(code) + "\"}"),
+                  std::string::npos)
+            << gaps[0];
+    }
+}
 
 }  // namespace
