@@ -75,6 +75,10 @@ TEST(PlayCommand, PlaysAcrossMinutesToTo) {
     EXPECT_EQ(t.front(), k1100 - 9);
     for (size_t i = 1; i < t.size(); ++i) EXPECT_EQ(t[i], t[i - 1] + 1);
     EXPECT_GE(t.back(), k1100 + 5);
+    EXPECT_NE(r.out.find("\"event\": \"UPDATE_CAMERA_RESOLUTION\", \"code\": 7, \"value1\": 0, \"value2\": 2, "
+                         "\"data1\": {\"Width\": 320, \"Height\": 240}"),
+              std::string::npos)
+        << r.out.substr(0, 400);
     EXPECT_NE(r.err.find("play: "), std::string::npos);
 
     // nothing to play there: exit 1, with the gap up to TO

@@ -270,6 +270,38 @@ TEST_F(PlaybackTest, OtherVideoParametersRebuildTheDecoder) {
     EXPECT_TRUE(drawnAfter);
 }
 
+// Video records that name a second outside the minute are passed over, with one line for the file.
+TEST_F(PlaybackTest, RecordsOutsideTheMinuteArePassedOver) {
+    RecordDay day(tmp.file("day"), {});
+    if (!day.ok()) GTEST_SKIP() << day.error();
+    const std::string root = CopyOf(day, tmp.file("copy"));
+    const std::string file = root + "/10/vid_59.zlm";
+    {
+        record_file::RecordFileReader rd;
+        ASSERT_EQ(rd.open(file), record_file::ReadCode::Ok);
+        ASSERT_EQ(rd.seek(rd.key_frame_offset(30)), record_file::ReadCode::Ok);
+        record_file::Record r;
+        std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_EQ(rd.next(r), record_file::ReadCode::Ok);
+            if (i < 2) continue;  // the third and fourth name second 75
+            io.seekp(rd.header_length() + r.offset);
+            const int32_t sec = 75;
+            io.write(reinterpret_cast<const char*>(&sec), 4);
+        }
+    }
+    auto f = Start(Info(root, k1059 + 30, 8.0f));
+    ASSERT_TRUE(events.wait_for(UPDATE_PLAYBACK_TIME, k1059 + 32, 1, 30000));
+    CameraWrapper::StopPlayback(0);
+    ASSERT_TRUE(Returns(f));
+    for (const Seen& s : Frames()) EXPECT_LT(s.second, k1100);
+    const std::string log = zt::ReadLog();
+    const std::string line = "playback file [" + file + "] camera 0: video records outside the minute's seconds passed over";
+    const size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos);
+}
+
 // Without the index seek nothing is drawn until the next minute's file is reached.
 TEST_F(PlaybackTest, WithoutTheIndexSeekDrawingWaitsForTheNextMinute) {
     RecordDay day(tmp.file("day"), {});
