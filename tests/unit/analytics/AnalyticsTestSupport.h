@@ -50,7 +50,8 @@ inline VAShapeRef Polygon(std::initializer_list<std::pair<double, double>> point
     return s;
 }
 
-inline VAShapeRef Line(std::pair<double, double> p1, std::pair<double, double> p2, Behaviours b = {}) {
+// A counting line counts only with a behaviour of some kind.
+inline VAShapeRef Line(std::pair<double, double> p1, std::pair<double, double> p2, Behaviours b = {PASSING}) {
     auto s = Open(zt::Shape(VA_SHAPE_TYPE_ENUM::CROSS_LINE, true, List(b)));
     s->P1 = zt::Pt(p1.first, p1.second);
     s->P2 = zt::Pt(p2.first, p2.second);
