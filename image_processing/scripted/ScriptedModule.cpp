@@ -41,6 +41,7 @@ SCRIPTED_EXPORT int32_t initcam(int32_t cam, bool enable) {
     call.cam = cam;
     call.at_ms = NowMs();
     call.enable = enable;
+    call.in_flight = c.in_flight[cam];
     c.calls.push_back(call);
     return c.initcam_answer;
 }

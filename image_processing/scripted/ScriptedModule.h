@@ -25,7 +25,7 @@ struct Call {
     std::string name;             // "initcam", "updatecam", "detect"
     int32_t cam = 0;
     uint64_t at_ms = 0;           // steady clock, milliseconds
-    int in_flight = 0;            // detect: calls of this camera running as it began, itself included
+    int in_flight = 0;            // detect calls of this camera running as this call began (detect: itself included)
     bool enable = false;          // initcam
     bool objects = false, tracking = false, faces = false, parking = false;  // updatecam
     std::string folder;           // updatecam's model folder
