@@ -126,6 +126,7 @@ void DetectResultCameraData::detect_proc() {
         detection_results = convert_detect_results_to_obj(n);
         detection_count = n;
         last_detection_tick = platform::GetTickCount64();
+        ++detections_done;
         if (n > 0) new_results_pending = true;
     } catch (...) {
         ZLOG_EXCEPTION(std::current_exception());

@@ -83,6 +83,7 @@ public:
     std::atomic<int32_t> camera_index{-1};
     std::atomic<uint64_t> last_detection_tick{0};
     std::atomic<uint64_t> last_handover_tick{0};
+    std::atomic<uint64_t> detections_done{0};  // detect calls that gave results (tools read it)
     std::atomic<int32_t> handover_interval_ms{200};
     int32_t detection_count = 0;
     std::vector<YoloDetectResult> detection_results;

@@ -223,6 +223,7 @@ std::optional<AnalyticsSnapshot> ImageProcessing_API::snapshot(int cameraId) {
     s.face_period_ms = cam.face_period_ms.load();
     s.parking_period_ms = cam.parking_period_ms.load();
     s.handover_interval_ms = cam.handover_interval_ms.load();
+    s.detections = cam.detections_done.load();
     for (int i = 0; i < cam.area_count; ++i) {
         const auto& a = cam.area_infos[i];
         s.areas.push_back({a.area_id, a.area_name, a.shape_type, a.area_enabled, a.crossing_count, a.area_highlight,

@@ -41,6 +41,7 @@ struct AnalyticsSnapshot {
     bool object_analytics = false, tracking = false, draw_shapes = false, face = false, parking = false;
     bool detection_running = false;
     int32_t face_period_ms = 0, parking_period_ms = 0, handover_interval_ms = 0;
+    uint64_t detections = 0;  // detect calls completed since the record was made
     std::vector<Area> areas;
     std::vector<Result> results;
 };

@@ -34,8 +34,9 @@ protected:
 
     void areas(std::shared_ptr<VAShapeList> shapes) {
         api.set_camera_area_info(shapes, kCam, kSize, kSize, 0);
-        SmartLocker l(cam().main_lock);
-        cam().make_buffers();
+        DetectResultCameraData& c = cam();
+        SmartLocker l(c.main_lock);
+        c.make_buffers();
     }
 
     // Object `id` (a track of its own) seen with its centre at (x, y).
@@ -48,8 +49,9 @@ protected:
             t.track_id = id;
         }
         r.track_result = &t;
-        SmartLocker l(cam().main_lock);
-        cam().track(r);
+        DetectResultCameraData& c = cam();
+        SmartLocker l(c.main_lock);
+        c.track(r);
     }
 
     size_t entries() const { return events.count(IMAGE_PROCESSING_DETECT_RESULT); }
