@@ -33,19 +33,11 @@ bool DetectResultCameraData::push_detect(cv::Mat mat) {
     if (!detection_started.load()) init();
     if (face_enabled.load()) {
         init_face_detector();
-        SmartLocker l(face_lock);
-        if (!face_frame_pending.load()) {
-            face_frame = mat.clone();
-            face_frame_pending = true;
-        }
+        offer_frame(face_lock, face_frame_pending, face_frame, mat);
     }
     if (parking_enabled.load()) {
         init_parking_lot_detector();
-        SmartLocker l(parking_lock);
-        if (!parking_frame_pending.load()) {
-            parking_frame = mat.clone();
-            parking_frame_pending = true;
-        }
+        offer_frame(parking_lock, parking_frame_pending, parking_frame, mat);
     }
     bool drew = false;
     if (detection_thread_running.load() && object_analytics_enabled.load()) {
@@ -66,6 +58,24 @@ bool DetectResultCameraData::push_detect(cv::Mat mat) {
         drew = draw_va_shapes(mat);
     }
     return drew;
+}
+
+void DetectResultCameraData::offer_frame(MyCriticalSection& lock, std::atomic<bool>& pending, cv::Mat& slot,
+                                         const cv::Mat& mat) {
+    SmartLocker l(lock);
+    if (pending.load()) return;
+    slot = mat.clone();
+    pending = true;
+}
+
+void DetectResultCameraData::clear_areas() {
+    area_infos.clear();
+    area_count = 0;
+    draw_shapes_enabled = false;
+    object_analytics_enabled = false;
+    face_enabled = false;
+    parking_enabled = false;
+    tracking_enabled = false;
 }
 
 void DetectResultCameraData::init() {
@@ -92,9 +102,11 @@ void DetectResultCameraData::init() {
 int DetectResultCameraData::DetectThreadProc(void* _pcontext) {
     auto* self = static_cast<DetectResultCameraData*>(_pcontext);
     ZLOG_GUARD({
+        // The pause before the module is asked comes before the engine's lock: under it, the
+        // starts of many cameras would queue behind each other's pauses.
+        platform::Sleep(100);
         {
             SmartLocker engine(self->api->engine_lock);
-            platform::Sleep(100);
             const int32_t answer = self->api->initcam(self->camera_index.load(), true);
             // destroy may have come meanwhile: its request holds, and the thread ends at once.
             SmartLocker l(self->main_lock);

@@ -73,6 +73,8 @@ public:
     void update_detect_parking_lot();
     void update_parking_lot_checkout_area(int64_t areaId);
 
+    // No areas and no analytics flags (main_lock held).
+    void clear_areas();
     // The tracks, triggers and raw blocks, made once.
     void make_buffers();
     // Resets, in every track, the state byte of each position whose area changed (old_ids: the
@@ -128,6 +130,8 @@ public:
 
 private:
     bool has_trigger_event(int32_t trackId, int64_t areaId, bool TriggerEventTrackInfo::*fired);
+    // A copy of the frame into a worker's slot unless the slot still holds one.
+    static void offer_frame(MyCriticalSection& lock, std::atomic<bool>& pending, cv::Mat& slot, const cv::Mat& mat);
     TrackResult* find_or_make_track(int32_t trackId, int32_t classId);
     void merge_identities(std::vector<YoloDetectResult>& list, YoloDetectResult& result);
 

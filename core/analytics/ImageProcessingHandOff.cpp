@@ -74,13 +74,7 @@ bool ImageProcessing_API::set_camera_area_info(std::shared_ptr<std::vector<std::
             SmartLocker main(cam.main_lock);
             std::array<int64_t, kTrackedAreaSlots> old_ids{};
             for (int i = 0; i < kTrackedAreaSlots && i < cam.area_count; ++i) old_ids[i] = cam.area_infos[i].area_id;
-            cam.area_infos.clear();
-            cam.area_count = 0;
-            cam.draw_shapes_enabled = false;
-            cam.object_analytics_enabled = false;
-            cam.face_enabled = false;
-            cam.parking_enabled = false;
-            cam.tracking_enabled = false;
+            cam.clear_areas();
             cam.face_period_ms = 5000;
             cam.parking_period_ms = 5000;
             if (viewMode == 2) {
@@ -165,13 +159,7 @@ void ImageProcessing_API::clear_camera_area_info(int cameraId) {
                 // The threads read the areas under main_lock: they see none from here on.
                 {
                     SmartLocker main(cam.main_lock);
-                    cam.area_infos.clear();
-                    cam.area_count = 0;
-                    cam.draw_shapes_enabled = false;
-                    cam.object_analytics_enabled = false;
-                    cam.face_enabled = false;
-                    cam.parking_enabled = false;
-                    cam.tracking_enabled = false;
+                    cam.clear_areas();
                 }
                 cam.destroy(true);
             }

@@ -24,6 +24,15 @@ uint64_t NowMs() {
                                      .count());
 }
 
+// A new record of a call (the control's lock held).
+Call& Record(Control& c, const char* name, int32_t cam) {
+    Call& call = c.calls.emplace_back();
+    call.name = name;
+    call.cam = cam;
+    call.at_ms = NowMs();
+    return call;
+}
+
 }  // namespace
 
 SCRIPTED_EXPORT Control* ScriptedModuleControl() { return &control(); }
@@ -36,13 +45,9 @@ SCRIPTED_EXPORT void initialize() {}
 SCRIPTED_EXPORT int32_t initcam(int32_t cam, bool enable) {
     Control& c = control();
     std::lock_guard<std::mutex> g(c.lock);
-    Call call;
-    call.name = "initcam";
-    call.cam = cam;
-    call.at_ms = NowMs();
+    Call& call = Record(c, "initcam", cam);
     call.enable = enable;
     call.in_flight = c.in_flight[cam];
-    c.calls.push_back(call);
     return c.initcam_answer;
 }
 #endif
@@ -52,16 +57,12 @@ SCRIPTED_EXPORT int32_t updatecam(int32_t cam, bool objects, bool tracking, bool
                                   const char* model_folder) {
     Control& c = control();
     std::lock_guard<std::mutex> g(c.lock);
-    Call call;
-    call.name = "updatecam";
-    call.cam = cam;
-    call.at_ms = NowMs();
+    Call& call = Record(c, "updatecam", cam);
     call.objects = objects;
     call.tracking = tracking;
     call.faces = faces;
     call.parking = parking;
     call.folder = model_folder ? model_folder : "(none)";
-    c.calls.push_back(call);
     return c.updatecam_answer;
 }
 #endif
@@ -74,14 +75,10 @@ SCRIPTED_EXPORT int32_t detect(cv::Mat frame, int32_t cam, int32_t** records) {
     bool throws = false;
     {
         std::lock_guard<std::mutex> g(c.lock);
-        Call call;
-        call.name = "detect";
-        call.cam = cam;
-        call.at_ms = NowMs();
+        Call& call = Record(c, "detect", cam);
         call.in_flight = ++c.in_flight[cam];
         call.width = frame.cols;
         call.height = frame.rows;
-        c.calls.push_back(call);
         auto& queue = c.script[cam];
         if (!queue.empty()) {
             boxes = queue.front();
