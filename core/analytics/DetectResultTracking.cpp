@@ -97,10 +97,6 @@ bool DetectResultCameraData::has_trigger_crossline_event(int32_t trackId, int64_
     return has_trigger_event(trackId, areaId, &TriggerEventTrackInfo::cross_fired);
 }
 
-// The overlays are drawn by the drawing of this camera's picture; until it draws, nothing is.
-bool DetectResultCameraData::draw_boxs(cv::Mat&) { return false; }
-bool DetectResultCameraData::draw_va_shapes(cv::Mat&) { return false; }
-
 // The face and parking workers of the camera.
 void DetectResultCameraData::init_face_detector() {}
 void DetectResultCameraData::init_parking_lot_detector() {}
