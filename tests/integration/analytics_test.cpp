@@ -60,6 +60,20 @@ TEST(StreetAnalytics, WatchOverRtspGivesTheManifestsEventsAndCounts) {
     EXPECT_NE(report.find("line \"west line\" (1006) counted"), std::string::npos) << report;
 }
 
+// Another video than the street the manifest lists: none of its events come, and watch says so.
+TEST(StreetAnalytics, WatchExpectingOtherEventsExitsWithOne) {
+    zt::TempDir tmp;
+    const std::string street = tmp.file("street.mp4");
+    ASSERT_EQ(zt::WriteStreet(street, "--objects 6 --fps 5 --size 640x360"), 0);
+    const std::string other = zt::MakeVideo("libx264", 320, 240, 1.0);
+    ASSERT_FALSE(other.empty());
+    const std::string err = tmp.file("stderr.txt");
+    EXPECT_EQ(zt::Run(kBin + "/zelmor watch --base " + tmp.path() + " --areas " + street + ".areas.json --expect " + street +
+                      ".json --seconds 10 " + other + " >/dev/null 2>" + err),
+              1);
+    EXPECT_NE(zt::ReadText(err).find("MISMATCH"), std::string::npos) << zt::ReadText(err);
+}
+
 struct RealCase {
     const char* name;
     const char* objects;  // the zone's "objects" field, "" for none
