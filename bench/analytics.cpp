@@ -223,12 +223,7 @@ int main(int argc, char** argv) {
         else if (k == "--models") o.models = v;
         else if (k == "--base") o.base = v;
         else if (k == "--child") o.child = v;
-        else if (k == "--cameras") {
-            o.cameras.clear();
-            std::stringstream ss(v);
-            std::string n;
-            while (std::getline(ss, n, ',')) o.cameras.push_back(std::atoi(n.c_str()));
-        }
+        else if (k == "--cameras") o.cameras = bench::NumberList(v);
     }
     if (o.video.empty() || o.models.empty()) {
         std::fprintf(stderr, "usage: analytics --video street.mp4 --models DIR [--cameras 1,4,12]\n");
