@@ -313,6 +313,18 @@ bool XWindow::pixel(int x, int y, uint32_t& rgb) const {
     return true;
 }
 
+bool XWindow::region(int x, int y, int w, int h, std::vector<uint32_t>& rgb) const {
+    if (!display_ || !id_) return false;
+    Display* d = static_cast<Display*>(display_);
+    XImage* img = XGetImage(d, id_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    if (!img) return false;
+    rgb.resize(static_cast<size_t>(w) * h);
+    for (int j = 0; j < h; ++j)
+        for (int i = 0; i < w; ++i) rgb[size_t(j) * w + i] = static_cast<uint32_t>(XGetPixel(img, i, j)) & 0xFFFFFF;
+    XDestroyImage(img);
+    return true;
+}
+
 bool WaitUntil(const std::function<bool()>& pred, int timeoutMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {

@@ -122,6 +122,8 @@ public:
     uint64_t id() const { return id_; }
     // Reads the pixel (x, y) as 0xRRGGBB; false without a window.
     bool pixel(int x, int y, uint32_t& rgb) const;
+    // Reads a w x h region from (x, y), row by row, each pixel as 0xRRGGBB; false without a window.
+    bool region(int x, int y, int w, int h, std::vector<uint32_t>& rgb) const;
 
 private:
     void* display_ = nullptr;
