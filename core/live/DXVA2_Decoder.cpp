@@ -24,6 +24,7 @@ extern "C" {
 #include "platform/Window.h"
 
 std::atomic<uint64_t> DXVA2_Decoder::sdlGeneration{1};
+std::atomic<DXVA2_Decoder::AudioDeviceFailure> DXVA2_Decoder::audioDeviceFailure{nullptr};
 
 namespace {
 
@@ -31,6 +32,12 @@ namespace {
 // calls of the drawing path are made one at a time.
 std::recursive_mutex& SdlLock() {
     static std::recursive_mutex m;
+    return m;
+}
+
+// Opening and closing SDL's output devices goes through its shared device table: one at a time.
+std::mutex& AudioDeviceLock() {
+    static std::mutex m;
     return m;
 }
 
@@ -73,6 +80,7 @@ DXVA2_Decoder::DXVA2_Decoder(RTSPStreamInfo* rtspStreamInfoP, DecoderStreamInfo*
 DXVA2_Decoder::~DXVA2_Decoder() {
     Destroy();
     DestroyDrawing();
+    av_freep(&audioBuffer);
 }
 
 void DXVA2_Decoder::Reset() {
@@ -86,6 +94,8 @@ void DXVA2_Decoder::Reset() {
     audioCodecContext = nullptr;
     resampler = nullptr;
     isAudioDeviceOpened = false;
+    audioStream = nullptr;
+    audioOpenFailureLogged = false;
     channelHandle.handle = nullptr;
     channelHandle.channelType = 0;
     channelHandle.channelIndex = -1;
@@ -105,10 +115,7 @@ void DXVA2_Decoder::Destroy() {
     if (pendingFrame) av_frame_free(&pendingFrame);
     if (audioCodecContext) avcodec_free_context(&audioCodecContext);
     if (resampler) swr_free(&resampler);
-    if (isAudioDeviceOpened) {
-        SDL_CloseAudioDevice(audioDeviceId);
-        isAudioDeviceOpened = false;
-    }
+    CloseAudioDevice();
     Reset();
 }
 
@@ -444,14 +451,210 @@ bool DXVA2_Decoder::RenderFrameCPU(AVFrame* avFrame, bool isPauseRender, bool& i
 }
 
 void DXVA2_Decoder::InitAudio(DecoderStreamInfo* d) {
-    // Sound output is not part of this build yet: a stream with sound is decoded without it, as
-    // after a failed audio set-up.
-    if (d && d->hasAudio) d->hasAudio = false;
+    if (!d || !d->hasAudio) return;
+    bool built = false;
+    try {
+        built = BuildAudio(d);
+    } catch (...) {
+        ZLOG_EXCEPTION(std::current_exception());
+    }
+    // What was made before a failure is freed by Destroy.
+    if (!built) d->hasAudio = false;
 }
 
-AVFrame* DXVA2_Decoder::DecodeAudioFrame(AVPacket*, uint32_t& ret) {
+bool DXVA2_Decoder::BuildAudio(DecoderStreamInfo* d) {
+    RTSPStreamInfo* a = d->audioStreamInfo.get();
+    if (!a) return false;
+    SmartLocker l(a->lock);
+    if (!a->codecParameters) return false;
+    const uint32_t codecId = static_cast<uint32_t>(a->codecID);
+    audioCodec = avcodec_find_decoder(static_cast<AVCodecID>(a->codecID));
+    if (!audioCodec) {
+        LogCommonBase(Fill("audio avcodec_find_decoder() return NULL; codecID = {2}; camName = {0}; isMainStream = {1}", d, codecId, 0), __LINE__);
+        return false;
+    }
+    audioCodecContext = avcodec_alloc_context3(audioCodec);
+    if (!audioCodecContext) {
+        LogCommonBase(Fill("avcodec_alloc_context3() return NULL; codecID = {2}; camName = {0}; isMainStream = {1}", d, codecId, 0), __LINE__);
+        return false;
+    }
+    int r = avcodec_parameters_to_context(audioCodecContext, a->codecParameters);
+    if (r < 0) {
+        LogCommonBase(Fill("audio avcodec_parameters_to_context() return {3}; codecID = {2}; camName = {0}; isMainStream = {1}", d, codecId, r), __LINE__);
+        return false;
+    }
+    audioCodecContext->debug = 0;
+    audioCodecContext->workaround_bugs = 1;
+    if (audioCodecContext->sample_fmt == AV_SAMPLE_FMT_S16P) {
+        audioCodecContext->sample_fmt = AV_SAMPLE_FMT_S16;
+        audioCodecContext->request_sample_fmt = AV_SAMPLE_FMT_S16;
+    }
+    r = avcodec_open2(audioCodecContext, audioCodec, nullptr);
+    if (r < 0) {
+        LogCommonBase(Fill("audio avcodec_open2() return {3}; codecID = {2}; camName = {0}; isMainStream = {1}", d, codecId, r), __LINE__);
+        return false;
+    }
+    if (resampler) swr_free(&resampler);
+    live::Out("audioCodecCtx->sample_fmt: " + std::to_string(static_cast<int>(audioCodecContext->sample_fmt)));
+    live::Out(std::string("audioCodecCtx->codecID: ") + avcodec_get_name(audioCodecContext->codec_id));
+    // A layout of no known order (G.711 over RTSP) is the usual one of its channel count.
+    AVChannelLayout in{};
+    if (audioCodecContext->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_default(&in, audioCodecContext->ch_layout.nb_channels);
+    else if (av_channel_layout_copy(&in, &audioCodecContext->ch_layout) < 0)
+        return false;
+    AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+    SwrContext* s = nullptr;
+    // Every rate is brought to the device's, so that sound keeps its speed and pitch.
+    r = swr_alloc_set_opts2(&s, &stereo, AV_SAMPLE_FMT_S16, kAudioRate, &in, audioCodecContext->sample_fmt,
+                            audioCodecContext->sample_rate, 0, nullptr);
+    av_channel_layout_uninit(&in);
+    if (r < 0 || !s || swr_init(s) < 0) {
+        swr_free(&s);
+        return false;
+    }
+    resampler = s;
+    audioStream = d;
+    return true;
+}
+
+AVFrame* DXVA2_Decoder::DecodeAudioFrame(AVPacket* packet, uint32_t& ret) {
     ret = DECODER_FAIL;
+    if (!audioCodecContext) return nullptr;
+    const uint32_t now = platform::GetTickCount();
+    if (lastAudioDecodeTick != 0 && static_cast<uint32_t>(now - lastAudioDecodeTick) > 2000) {
+        // A long pause between packets: what the decoder still holds belongs to sound long gone.
+        avcodec_send_packet(audioCodecContext, nullptr);
+        AVFrame* f = av_frame_alloc();
+        if (f) {
+            while (avcodec_receive_frame(audioCodecContext, f) >= 0) av_frame_unref(f);
+            av_frame_free(&f);
+        }
+        avcodec_flush_buffers(audioCodecContext);
+    }
+    lastAudioDecodeTick = now;
+    if (packet && avcodec_send_packet(audioCodecContext, packet) < 0) return nullptr;
+    return ReceiveAudioFrame(ret);
+}
+
+AVFrame* DXVA2_Decoder::ReceiveAudioFrame(uint32_t& ret) {
+    ret = DECODER_FAIL;
+    AVFrame* frame = av_frame_alloc();
+    if (!frame) return nullptr;
+    const int r = avcodec_receive_frame(audioCodecContext, frame);
+    if (r >= 0) {
+        ret = DECODER_OK;
+        return frame;
+    }
+    ret = r == AVERROR(EAGAIN) || r == AVERROR_EOF ? DECODER_NO_FRAME : DECODER_FAIL;
+    av_frame_free(&frame);
     return nullptr;
 }
 
-bool DXVA2_Decoder::PushAudioPacket(AVPacket*) { return false; }
+bool DXVA2_Decoder::OpenAudioDevice() {
+    SDL_AudioSpec want{};
+    want.freq = kAudioRate;
+    want.format = AUDIO_S16LSB;
+    want.channels = kAudioChannels;
+    want.samples = kAudioDeviceFrames;
+    want.callback = nullptr;
+    SDL_AudioDeviceID id = 0;
+    std::string error;
+    {
+        std::lock_guard<std::mutex> g(AudioDeviceLock());
+        id = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
+        if (id == 0) error = SDL_GetError();
+        else SDL_PauseAudioDevice(id, 0);
+    }
+    if (id == 0) {
+        // Tried again at every packet: written once per build.
+        if (!audioOpenFailureLogged)
+            LogCommonBase("SDL_OpenAudioDevice() fail; error = " + error + "; camName = " + (audioStream ? audioStream->camName : ""), __LINE__);
+        audioOpenFailureLogged = true;
+        if (AudioDeviceFailure f = audioDeviceFailure.load()) f(error.c_str());
+        return false;
+    }
+    audioDeviceId = id;
+    audioDeviceGeneration = sdlGeneration.load();
+    isAudioDeviceOpened = true;
+    return true;
+}
+
+void DXVA2_Decoder::CloseAudioDevice() {
+    if (!isAudioDeviceOpened) return;
+    isAudioDeviceOpened = false;
+    std::lock_guard<std::mutex> g(AudioDeviceLock());
+    // After SDL_Quit the device is gone with it, and its id may name another one since.
+    if (audioDeviceGeneration == sdlGeneration.load()) {
+        SDL_ClearQueuedAudio(audioDeviceId);
+        SDL_CloseAudioDevice(audioDeviceId);
+    }
+}
+
+// Waits while more than one device buffer is queued. False when the sound is not to be queued:
+// the stream stopped playing, or the device stopped taking sound and was closed.
+bool DXVA2_Decoder::WaitForAudioRoom() {
+    uint32_t queued = SDL_GetQueuedAudioSize(audioDeviceId);
+    uint32_t lastShrink = platform::GetTickCount();
+    while (queued > kAudioQueueBound) {
+        if (audioStream && audioStream->isPlaying && !audioStream->isPlaying->load()) return false;
+        SDL_Delay(1);
+        const uint32_t now = platform::GetTickCount();
+        const uint32_t q = SDL_GetQueuedAudioSize(audioDeviceId);
+        if (q < queued) {
+            lastShrink = now;
+        } else if (static_cast<uint32_t>(now - lastShrink) >= kAudioStallMs) {
+            LogCommonBase("audio device stopped playing: closed with " + std::to_string(q) +
+                          " bytes queued; camName = " + (audioStream ? audioStream->camName : ""), __LINE__);
+            CloseAudioDevice();
+            return false;
+        }
+        queued = q;
+    }
+    return true;
+}
+
+bool DXVA2_Decoder::QueueAudioFrame(const AVFrame* frame) {
+    const int room = swr_get_out_samples(resampler, frame->nb_samples);
+    if (room < 0) return false;
+    const int bytes = room * kAudioChannels * 2;
+    if (bytes > audioBufferSize) {
+        av_freep(&audioBuffer);
+        audioBufferSize = 0;
+        audioBuffer = static_cast<uint8_t*>(av_malloc(bytes));
+        if (!audioBuffer) return false;
+        audioBufferSize = bytes;
+    }
+    uint8_t* out[1] = {audioBuffer};
+    const int n = swr_convert(resampler, out, room, const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+    if (n < 0) return false;
+    if (!WaitForAudioRoom()) return isAudioDeviceOpened;
+    if (n > 0 && SDL_QueueAudio(audioDeviceId, audioBuffer, static_cast<uint32_t>(n * kAudioChannels * 2)) != 0) return false;
+    return true;
+}
+
+bool DXVA2_Decoder::PushAudioPacket(AVPacket* packet) {
+    if (!audioCodecContext || !resampler) return false;
+    AVFrame* frame = nullptr;
+    try {
+        if (!isAudioDeviceOpened && !OpenAudioDevice()) return false;
+        uint32_t ret = DECODER_FAIL;
+        frame = DecodeAudioFrame(packet, ret);
+        if (ret == DECODER_NO_FRAME) return true;
+        if (ret != DECODER_OK) return false;
+        // Every frame the packet gives is played, so that the next packet finds the decoder ready.
+        bool queued = true;
+        while (frame) {
+            if (queued && isAudioDeviceOpened) queued = QueueAudioFrame(frame);
+            av_frame_free(&frame);
+            frame = ReceiveAudioFrame(ret);
+        }
+        return queued;
+    } catch (const std::exception& e) {
+        LogCommonBase(e.what(), __LINE__);
+    } catch (...) {
+        LogCommonBase("Critical unknown exception", __LINE__);
+    }
+    if (frame) av_frame_free(&frame);
+    return true;
+}
