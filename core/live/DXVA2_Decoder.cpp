@@ -591,12 +591,13 @@ void DXVA2_Decoder::CloseAudioDevice() {
     }
 }
 
-// Waits while more than one device buffer is queued. False when the sound is not to be queued:
-// the stream stopped playing, or the device stopped taking sound and was closed.
-bool DXVA2_Decoder::WaitForAudioRoom() {
+// Waits while more than bound bytes are queued. False when the stream stopped playing, or when
+// the device stopped taking sound and was closed.
+bool DXVA2_Decoder::WaitForAudioQueue(uint32_t bound) {
+    if (!isAudioDeviceOpened) return false;
     uint32_t queued = SDL_GetQueuedAudioSize(audioDeviceId);
     uint32_t lastShrink = platform::GetTickCount();
-    while (queued > kAudioQueueBound) {
+    while (queued > bound) {
         if (audioStream && audioStream->isPlaying && !audioStream->isPlaying->load()) return false;
         SDL_Delay(1);
         const uint32_t now = platform::GetTickCount();
@@ -628,9 +629,16 @@ bool DXVA2_Decoder::QueueAudioFrame(const AVFrame* frame) {
     uint8_t* out[1] = {audioBuffer};
     const int n = swr_convert(resampler, out, room, const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
     if (n < 0) return false;
-    if (!WaitForAudioRoom()) return isAudioDeviceOpened;
+    if (!WaitForAudioQueue(kAudioQueueBound)) return isAudioDeviceOpened;
     if (n > 0 && SDL_QueueAudio(audioDeviceId, audioBuffer, static_cast<uint32_t>(n * kAudioChannels * 2)) != 0) return false;
     return true;
+}
+
+void DXVA2_Decoder::FinishAudio() {
+    try {
+        WaitForAudioQueue(0);
+    } catch (...) {
+    }
 }
 
 bool DXVA2_Decoder::PushAudioPacket(AVPacket* packet) {

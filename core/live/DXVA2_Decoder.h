@@ -63,6 +63,9 @@ public:
     void InitAudio(DecoderStreamInfo* decoderStreamInfoP);
     AVFrame* DecodeAudioFrame(AVPacket* packet, uint32_t& ret);
     bool PushAudioPacket(AVPacket* packet);
+    // At the end of a stream: waits until the device has played what is queued, unless the stream
+    // stops playing or the device stops taking sound.
+    void FinishAudio();
 
     // The output every stream plays on: 44100 Hz, signed 16-bit, stereo, a device buffer of 4096
     // sample frames. The reader waits while more than one device buffer is queued.
@@ -111,7 +114,7 @@ private:
     bool OpenAudioDevice();
     void CloseAudioDevice();
     bool QueueAudioFrame(const AVFrame* frame);
-    bool WaitForAudioRoom();
+    bool WaitForAudioQueue(uint32_t bound);
 
     int scalerWidth = 0, scalerHeight = 0, scalerFormat = -1;
     uint64_t drawingGeneration = 0;

@@ -72,15 +72,15 @@ size_t LongestInnerSilence(const Stereo& s) {
     return longest;
 }
 
-double AlignedSnrDb(const Stereo& ref, const Stereo& cap, int maxLag, int* lagOut) {
+double AlignedSnrDb(const Stereo& ref, const Stereo& cap, int maxLag, int* lagOut, long from) {
     const long nr = static_cast<long>(Frames(ref)), nc = static_cast<long>(Frames(cap));
-    // The lag with the smallest difference over a window of the reference's start.
-    const long window = std::min<long>(8192, nr);
+    // The lag with the smallest difference over a window of the reference from `from`.
+    const long window = std::min<long>(8192, nr - from);
     long best = 0;
     double bestErr = -1;
     for (long lag = -maxLag; lag <= maxLag; ++lag) {
         double err = 0;
-        for (long i = 0; i < window; ++i) {
+        for (long i = from; i < from + window; ++i) {
             const long j = i + lag;
             const double d = ref[2 * i] - (j >= 0 && j < nc ? cap[2 * j] : 0);
             err += d * d;
@@ -93,7 +93,7 @@ double AlignedSnrDb(const Stereo& ref, const Stereo& cap, int maxLag, int* lagOu
     }
     if (lagOut) *lagOut = static_cast<int>(best);
     double signal = 0, noise = 0;
-    for (long i = std::max<long>(0, -best); i < nr && i + best < nc; ++i)
+    for (long i = std::max<long>(from, -best); i < nr && i + best < nc; ++i)
         for (int ch = 0; ch < 2; ++ch) {
             const double r = ref[2 * i + ch], d = r - cap[2 * (i + best) + ch];
             signal += r * r;

@@ -23,8 +23,9 @@ Stereo WithoutSilence(const Stereo& s, size_t minRun = 16);
 // The longest run of frames of exact silence between the first and the last sound of s.
 size_t LongestInnerSilence(const Stereo& s);
 // The ratio, in dB, of the reference's power to that of the difference, with the capture shifted
-// by the lag (within maxLag frames) that matches best; over the frames both have.
-double AlignedSnrDb(const Stereo& reference, const Stereo& capture, int maxLag, int* lag = nullptr);
+// by the lag (within maxLag frames) that matches best; over the frames both have, from the
+// reference's frame `from` on.
+double AlignedSnrDb(const Stereo& reference, const Stereo& capture, int maxLag, int* lag = nullptr, long from = 0);
 // The frequency of a tone on one channel (0 left, 1 right) from its zero crossings.
 double ToneHz(const Stereo& s, int channel, int rate = 44100);
 inline size_t Frames(const Stereo& s) { return s.size() / 2; }
