@@ -251,4 +251,22 @@ TEST(WatchSound, AudioFileWritesWhatWouldBeHeard) {
     EXPECT_NE(zt::ReadText(err).find("--audio-file takes one source"), std::string::npos);
 }
 
+// zelmor watch --audio where no output device opens: said once, and the pictures play to the end.
+TEST(WatchSound, NoOutputDeviceIsSaidOnce) {
+    zt::TempDir tmp;
+    const std::string bin = ZELMOR_TEST_BIN_DIR;
+    const std::string video = zt::MakeMedia("sound_aac_3s.mp4", "-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i "
+                                            "sine=frequency=440:sample_rate=44100 -t 3 -c:v libx264 -pix_fmt yuv420p -c:a aac");
+    ASSERT_FALSE(video.empty());
+    const std::string out = tmp.file("out.txt"), err = tmp.file("err.txt");
+    ASSERT_EQ(zt::Run("SDL_AUDIODRIVER=alsa ALSA_CONFIG_PATH=" + tmp.file("none.conf") + " ZELMOR_BASE_DIR=" + tmp.path() +
+                      " " + bin + "/zelmor watch --audio " + video + " >" + out + " 2>" + err), 0);
+    const std::string text = zt::ReadText(err);
+    const size_t first = text.find("no audio output device opens");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("no audio output device opens", first + 1), std::string::npos) << text;
+    EXPECT_NE(zt::ReadText(out).find("CAMERA_LOST_CONNECTION"), std::string::npos);
+    EXPECT_EQ(zt::ReadText(out).find("audioCodecCtx"), std::string::npos);  // the event stream stays JSON
+}
+
 }  // namespace
