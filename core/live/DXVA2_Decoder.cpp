@@ -494,27 +494,37 @@ bool DXVA2_Decoder::BuildAudio(DecoderStreamInfo* d) {
         LogCommonBase(Fill("audio avcodec_open2() return {3}; codecID = {2}; camName = {0}; isMainStream = {1}", d, codecId, r), __LINE__);
         return false;
     }
-    if (resampler) swr_free(&resampler);
     live::Out("audioCodecCtx->sample_fmt: " + std::to_string(static_cast<int>(audioCodecContext->sample_fmt)));
     live::Out(std::string("audioCodecCtx->codecID: ") + avcodec_get_name(audioCodecContext->codec_id));
+    if (!BuildResampler(audioCodecContext->ch_layout, audioCodecContext->sample_fmt, audioCodecContext->sample_rate))
+        return false;
+    audioStream = d;
+    return true;
+}
+
+// The resampler from the given sound to the device's (any rate brought to 44100 Hz, so that sound
+// keeps its speed and pitch); the one before is freed.
+bool DXVA2_Decoder::BuildResampler(const AVChannelLayout& layout, int format, int rate) {
+    if (resampler) swr_free(&resampler);
     // A layout of no known order (G.711 over RTSP) is the usual one of its channel count.
     AVChannelLayout in{};
-    if (audioCodecContext->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-        av_channel_layout_default(&in, audioCodecContext->ch_layout.nb_channels);
-    else if (av_channel_layout_copy(&in, &audioCodecContext->ch_layout) < 0)
+    if (layout.order == AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_default(&in, layout.nb_channels);
+    else if (av_channel_layout_copy(&in, &layout) < 0)
         return false;
     AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
     SwrContext* s = nullptr;
-    // Every rate is brought to the device's, so that sound keeps its speed and pitch.
-    r = swr_alloc_set_opts2(&s, &stereo, AV_SAMPLE_FMT_S16, kAudioRate, &in, audioCodecContext->sample_fmt,
-                            audioCodecContext->sample_rate, 0, nullptr);
+    int r = swr_alloc_set_opts2(&s, &stereo, AV_SAMPLE_FMT_S16, kAudioRate, &in, static_cast<AVSampleFormat>(format),
+                                rate, 0, nullptr);
     av_channel_layout_uninit(&in);
     if (r < 0 || !s || swr_init(s) < 0) {
         swr_free(&s);
         return false;
     }
     resampler = s;
-    audioStream = d;
+    resamplerFormat = format;
+    resamplerRate = rate;
+    resamplerChannels = layout.nb_channels;
     return true;
 }
 
@@ -616,6 +626,14 @@ bool DXVA2_Decoder::WaitForAudioQueue(uint32_t bound) {
 }
 
 bool DXVA2_Decoder::QueueAudioFrame(const AVFrame* frame) {
+    // Sound whose form changed on the way (a decoder that settles its rate or channels only with its
+    // first frames) gets a resampler of its own.
+    if (frame->format != resamplerFormat || frame->sample_rate != resamplerRate ||
+        frame->ch_layout.nb_channels != resamplerChannels) {
+        if (frame->ch_layout.nb_channels <= 0 || frame->sample_rate <= 0 ||
+            !BuildResampler(frame->ch_layout, frame->format, frame->sample_rate))
+            return false;
+    }
     const int room = swr_get_out_samples(resampler, frame->nb_samples);
     if (room < 0) return false;
     const int bytes = room * kAudioChannels * 2;

@@ -16,6 +16,7 @@ struct AVFrame;
 struct AVPacket;
 struct SwsContext;
 struct SwrContext;
+struct AVChannelLayout;
 struct SDL_Window;
 struct SDL_Renderer;
 struct SDL_Texture;
@@ -110,6 +111,7 @@ private:
     uint32_t dxva2_init(void* window, DecoderStreamInfo* decoderStreamInfo, int32_t adapterIndex);
     void dxva2_uninit();
     bool BuildAudio(DecoderStreamInfo* decoderStreamInfo);
+    bool BuildResampler(const AVChannelLayout& layout, int format, int rate);
     AVFrame* ReceiveAudioFrame(uint32_t& ret);
     bool OpenAudioDevice();
     void CloseAudioDevice();
@@ -126,6 +128,7 @@ private:
     const DecoderStreamInfo* audioStream = nullptr;
     uint64_t audioDeviceGeneration = 0;
     bool audioOpenFailureLogged = false;
+    int resamplerFormat = -1, resamplerRate = 0, resamplerChannels = 0;  // the sound the resampler takes
     uint8_t* audioBuffer = nullptr;
     int audioBufferSize = 0;
 };
