@@ -97,8 +97,8 @@ void Player::read_stream() {
             }
             if (flow == Flow::EndLoop) break;
         }
-        // A file's last sound is heard before its stream ends.
-        if (isFileStream && isEnableAudio.load() && run.ds.decoder) run.ds.decoder->FinishAudio();
+        // The stream's last sound is heard before it ends (unless it was stopped).
+        if (isEnableAudio.load() && run.ds.decoder) run.ds.decoder->FinishAudio();
     } catch (const std::exception& e) {
         PLOG(e.what());
     } catch (...) {
