@@ -56,6 +56,40 @@ std::string Fill(const char* pattern, const DecoderStreamInfo* d, uint32_t codec
     return s;
 }
 
+// The decoder of the record's codec, its context made and filled from the record's parameters; a
+// failed step is logged (the sound's messages begin with "audio ", but for the allocation).
+bool MakeCodecContext(const RTSPStreamInfo& record, const DecoderStreamInfo* d, const std::string& kind,
+                      const AVCodec*& codec, AVCodecContext*& context) {
+    const uint32_t codecId = static_cast<uint32_t>(record.codecID);
+    codec = avcodec_find_decoder(static_cast<AVCodecID>(record.codecID));
+    if (!codec) {
+        LogCommonBase(Fill((kind + "avcodec_find_decoder() return NULL; codecID = {2}; camName = {0}; isMainStream = {1}").c_str(), d, codecId, 0), __LINE__);
+        return false;
+    }
+    context = avcodec_alloc_context3(codec);
+    if (!context) {
+        LogCommonBase(Fill("avcodec_alloc_context3() return NULL; codecID = {2}; camName = {0}; isMainStream = {1}", d, codecId, 0), __LINE__);
+        return false;
+    }
+    const int r = avcodec_parameters_to_context(context, record.codecParameters);
+    if (r < 0) {
+        LogCommonBase(Fill((kind + "avcodec_parameters_to_context() return {3}; codecID = {2}; camName = {0}; isMainStream = {1}").c_str(), d, codecId, r), __LINE__);
+        return false;
+    }
+    return true;
+}
+
+// Ends the decoder's stream, drops every frame it still gives, and makes it ready for a new one.
+void DrainAndFlush(AVCodecContext* context) {
+    avcodec_send_packet(context, nullptr);
+    AVFrame* f = av_frame_alloc();
+    if (f) {
+        while (avcodec_receive_frame(context, f) >= 0) av_frame_unref(f);
+        av_frame_free(&f);
+    }
+    avcodec_flush_buffers(context);
+}
+
 // Codecs the hardware path can decode.
 bool HardwareCodec(int codecId) {
     switch (codecId) {
@@ -187,21 +221,8 @@ uint32_t DXVA2_Decoder::Init(RTSPStreamInfo* rtspStreamInfoP, DecoderStreamInfo*
                 }
             }
             const uint32_t codecId = static_cast<uint32_t>(rtspStreamInfoP->codecID);
-            videoCodec = avcodec_find_decoder(static_cast<AVCodecID>(rtspStreamInfoP->codecID));
-            if (!videoCodec) {
-                LogCommonBase(Fill("avcodec_find_decoder() return NULL; codecID = {2}; camName = {0}; isMainStream = {1}", d, codecId, 0), __LINE__);
-                return DECODER_FAIL;
-            }
-            videoCodecContext = avcodec_alloc_context3(videoCodec);
-            if (!videoCodecContext) {
-                LogCommonBase(Fill("avcodec_alloc_context3() return NULL; codecID = {2}; camName = {0}; isMainStream = {1}", d, codecId, 0), __LINE__);
-                return DECODER_FAIL;
-            }
-            int r = avcodec_parameters_to_context(videoCodecContext, rtspStreamInfoP->codecParameters);
-            if (r < 0) {
-                LogCommonBase(Fill("avcodec_parameters_to_context() return {3}; codecID = {2}; camName = {0}; isMainStream = {1}", d, codecId, r), __LINE__);
-                return DECODER_FAIL;
-            }
+            if (!MakeCodecContext(*rtspStreamInfoP, d, "", videoCodec, videoCodecContext)) return DECODER_FAIL;
+            int r;
             if (!gpu) {
                 videoCodecContext->workaround_bugs = 1;
                 videoCodecContext->debug = 0;
@@ -238,13 +259,7 @@ uint32_t DXVA2_Decoder::ReInit(RTSPStreamInfo* rtspStreamInfoP, DecoderStreamInf
 
 void DXVA2_Decoder::FlushDecoderBuffer() {
     if (!isHardwareDecoding || !videoCodecContext) return;
-    avcodec_send_packet(videoCodecContext, nullptr);
-    AVFrame* f = av_frame_alloc();
-    if (f) {
-        while (avcodec_receive_frame(videoCodecContext, f) >= 0) av_frame_unref(f);
-        av_frame_free(&f);
-    }
-    avcodec_flush_buffers(videoCodecContext);
+    DrainAndFlush(videoCodecContext);
     if (pendingFrame) av_frame_free(&pendingFrame);
 }
 
@@ -468,21 +483,8 @@ bool DXVA2_Decoder::BuildAudio(DecoderStreamInfo* d) {
     SmartLocker l(a->lock);
     if (!a->codecParameters) return false;
     const uint32_t codecId = static_cast<uint32_t>(a->codecID);
-    audioCodec = avcodec_find_decoder(static_cast<AVCodecID>(a->codecID));
-    if (!audioCodec) {
-        LogCommonBase(Fill("audio avcodec_find_decoder() return NULL; codecID = {2}; camName = {0}; isMainStream = {1}", d, codecId, 0), __LINE__);
-        return false;
-    }
-    audioCodecContext = avcodec_alloc_context3(audioCodec);
-    if (!audioCodecContext) {
-        LogCommonBase(Fill("avcodec_alloc_context3() return NULL; codecID = {2}; camName = {0}; isMainStream = {1}", d, codecId, 0), __LINE__);
-        return false;
-    }
-    int r = avcodec_parameters_to_context(audioCodecContext, a->codecParameters);
-    if (r < 0) {
-        LogCommonBase(Fill("audio avcodec_parameters_to_context() return {3}; codecID = {2}; camName = {0}; isMainStream = {1}", d, codecId, r), __LINE__);
-        return false;
-    }
+    if (!MakeCodecContext(*a, d, "audio ", audioCodec, audioCodecContext)) return false;
+    int r;
     audioCodecContext->debug = 0;
     audioCodecContext->workaround_bugs = 1;
     if (audioCodecContext->sample_fmt == AV_SAMPLE_FMT_S16P) {
@@ -534,13 +536,7 @@ AVFrame* DXVA2_Decoder::DecodeAudioFrame(AVPacket* packet, uint32_t& ret) {
     const uint32_t now = platform::GetTickCount();
     if (lastAudioDecodeTick != 0 && static_cast<uint32_t>(now - lastAudioDecodeTick) > 2000) {
         // A long pause between packets: what the decoder still holds belongs to sound long gone.
-        avcodec_send_packet(audioCodecContext, nullptr);
-        AVFrame* f = av_frame_alloc();
-        if (f) {
-            while (avcodec_receive_frame(audioCodecContext, f) >= 0) av_frame_unref(f);
-            av_frame_free(&f);
-        }
-        avcodec_flush_buffers(audioCodecContext);
+        DrainAndFlush(audioCodecContext);
     }
     lastAudioDecodeTick = now;
     if (packet && avcodec_send_packet(audioCodecContext, packet) < 0) return nullptr;
