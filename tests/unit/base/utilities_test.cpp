@@ -19,6 +19,17 @@ TEST(Base64, Rfc4648Vectors) {
     const unsigned char bin[] = {0xFF, 0xFE, 0x00, 0x3E, 0x3F};
     EXPECT_EQ(base64_encode(bin, 5), "//4APj8=");
     EXPECT_EQ(base64_encode(nullptr, 0), "");
+    for (auto [in, out] : cases) {
+        const auto bytes = base64_decode(out);
+        ASSERT_TRUE(bytes) << out;
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), in);
+    }
+    EXPECT_EQ(base64_decode("//4APj8="), std::vector<uint8_t>(bin, bin + 5));
+}
+
+TEST(Base64, DecodeRefusesWhatEncodeNeverWrites) {
+    for (const char* bad : {"Zg=", "Zg", "Z===", "Zg==Zm8=", "Zm9*", "Zm 9v", "=m9v"})
+        EXPECT_FALSE(base64_decode(bad)) << bad;
 }
 
 TEST(WrapperStringCopy, BoundedAndNeverSplitsAUtf8Character) {
