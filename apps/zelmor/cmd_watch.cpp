@@ -40,6 +40,7 @@ extern "C" {
 #include "base/WrapperFunctions.h"
 #include "platform/Platform.h"
 #include "base/Console.h"
+#include "live/DXVA2_Decoder.h"
 
 using Zelmor_ALPR_Core::CameraWrapper;
 
@@ -48,7 +49,7 @@ namespace {
 
 void Usage() {
     std::fprintf(stderr,
-                 "usage: zelmor watch [--window] [--seconds N] [--reconnect] [--areas FILE.json] SOURCE...\n"
+                 "usage: zelmor watch [--window] [--seconds N] [--reconnect] [--areas FILE.json] [--audio | --audio-file OUT.wav] SOURCE...\n"
                  "  SOURCE       rtsp://, http://, https:// address or a video file; camera ids from 0\n"
                  "  --window     draw each camera into an X11 window of its own\n"
                  "  --seconds N  stop every camera after N seconds\n"
@@ -57,6 +58,8 @@ void Usage() {
                  "  --rect X,Y,W,H          plate-recognition rectangle in percent of the picture (default: whole picture)\n"
                  "  --camera-position N     camera position code, 157 straight ahead (default 157)\n"
                  "  --in-direction down|up  which way across the picture counts as driving in (default down)\n"
+                 "  --audio      play each camera's sound on the default output (SDL_AUDIODRIVER picks another)\n"
+                 "  --audio-file OUT.wav    one source only: write the sound it plays to a WAV file (44100 Hz, 16-bit stereo)\n"
                  "  --verbose    also print the players' and the plate reader's progress lines\n"
                  "  --expect FILE.json      compare the plate results with a sample's manifest; exit 1 on a mismatch\n"
                  "  --clips DIR             with --lpr: write one MP4 clip per plate session into DIR and print a clip line\n"
@@ -252,8 +255,43 @@ bool ReportAreas(const std::vector<WatchArea>& areas, size_t cameras, const Area
     return ok;
 }
 
-}  // namespace
+// Sound output: said once when no output device opens (the cameras play on without sound).
+std::atomic<bool> g_noAudioDeviceSaid{false};
+void OnAudioDeviceFailure(const char* error) {
+    if (!g_noAudioDeviceSaid.exchange(true))
+        std::fprintf(stderr, "watch: no audio output device opens (%s); playing without sound\n", error ? error : "");
+}
 
+void PutLE(std::string& out, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// The sound SDL's disk driver wrote (raw 44100 Hz 16-bit stereo) as a WAV file; false when either
+// file fails.
+bool WriteWav(const std::string& rawPath, const std::string& wavPath) {
+    std::ifstream in(rawPath, std::ios::binary);
+    std::string pcm((std::istreambuf_iterator<char>(in)), {});
+    pcm.resize(pcm.size() / 4 * 4);
+    const uint32_t rate = DXVA2_Decoder::kAudioRate, channels = DXVA2_Decoder::kAudioChannels;
+    std::string h = "RIFF";
+    PutLE(h, static_cast<uint32_t>(36 + pcm.size()), 4);
+    h += "WAVEfmt ";
+    PutLE(h, 16, 4);
+    PutLE(h, 1, 2);  // integer samples
+    PutLE(h, channels, 2);
+    PutLE(h, rate, 4);
+    PutLE(h, rate * channels * 2, 4);
+    PutLE(h, channels * 2, 2);
+    PutLE(h, 16, 2);
+    h += "data";
+    PutLE(h, static_cast<uint32_t>(pcm.size()), 4);
+    std::ofstream out(wavPath, std::ios::binary | std::ios::trunc);
+    out << h << pcm;
+    out.close();
+    return static_cast<bool>(out);
+}
+
+}  // namespace
 
 int RunWatch(int argc, char** argv) {
     bool window = false, reconnect = false;
@@ -261,6 +299,8 @@ int RunWatch(int argc, char** argv) {
     LprFlags lpr;
     std::string expectPath, areasPath, modelsPath;
     bool verbose = false;
+    bool audio = false;
+    std::string audioFile;
     std::string clipFolder;
     double clipBefore = 2, clipAfter = 2;
     std::vector<std::string> sources;
@@ -282,6 +322,8 @@ int RunWatch(int argc, char** argv) {
         else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
         else if (a == "--lpr") lpr.on = true;
         else if (a == "--verbose") verbose = true;
+        else if (a == "--audio") audio = true;
+        else if (a == "--audio-file" && i + 1 < argc) { audioFile = argv[++i]; audio = true; }
         else if (a == "--expect" && i + 1 < argc) expectPath = argv[++i];
         else if (a == "--clips" && i + 1 < argc) clipFolder = argv[++i];
         else if ((a == "--clip-before" || a == "--clip-after") && i + 1 < argc) {
@@ -309,6 +351,18 @@ int RunWatch(int argc, char** argv) {
         Usage();
         return 2;
     }
+    if (!audioFile.empty() && sources.size() > 1) {
+        std::fprintf(stderr, "watch: --audio-file takes one source (SDL's disk output serves one device)\n");
+        return 2;
+    }
+    // The disk driver writes what the device plays, raw, into a file of its own beside the WAV.
+    const std::string rawAudio = audioFile.empty() ? "" : audioFile + ".raw";
+    if (!audioFile.empty()) {
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", rawAudio.c_str(), 1);
+        std::remove(rawAudio.c_str());
+    }
+    if (audio) DXVA2_Decoder::audioDeviceFailure = &OnAudioDeviceFailure;
     // Plate sessions are the only motion that starts a clip.
     if (!clipFolder.empty() && !lpr.on) {
         std::fprintf(stderr, "watch: --clips needs --lpr\n");
@@ -396,7 +450,7 @@ int RunWatch(int argc, char** argv) {
                 do {
                     std::fprintf(stderr, "watch: camera %d plays %s\n", id, MaskStreamAddress(sources[i]).c_str());
                     CameraWrapper::Play(id, "camera" + std::to_string(id), sources[i], false, lpr.on && id < 12,
-                                        false, true, windows[i], 1);
+                                        audio, true, windows[i], 1);
                     if (!reconnect || g_stopping.load()) break;
                     std::unique_lock<std::mutex> g(g_waitMutex);
                     g_wait.wait_for(g, std::chrono::seconds(1), [] { return g_stopping.load(); });
@@ -446,6 +500,15 @@ int RunWatch(int argc, char** argv) {
     }
     CameraWrapper::Exit();
     SetCSWrapperFuntion(nullptr);
+    DXVA2_Decoder::audioDeviceFailure = nullptr;
+    if (!audioFile.empty()) {
+        bool written = WriteWav(rawAudio, audioFile);
+        std::remove(rawAudio.c_str());
+        if (!written) {
+            std::fprintf(stderr, "watch: cannot write %s\n", audioFile.c_str());
+            return 1;
+        }
+    }
     if (lpr.on) std::fprintf(stderr, "watch: %d plate result(s) from %zu camera(s)\n", g_plateResults.load(), sources.size());
     if (analytics && !expectPath.empty()) return areasMatch ? 0 : 1;
     if (!expectPath.empty()) {
@@ -465,5 +528,5 @@ int RunWatch(int argc, char** argv) {
     return 0;
 }
 
-ZELMOR_COMMAND(watch, "watch", "[--window] [--seconds N] [--reconnect] [--areas FILE.json] SOURCE...",
+ZELMOR_COMMAND(watch, "watch", "[--window] [--seconds N] [--reconnect] [--areas FILE.json] [--audio | --audio-file OUT.wav] SOURCE...",
                "plays each source as a camera (ids from 0) and prints every event", RunWatch);

@@ -71,7 +71,10 @@ int FFInterruptCallback(void* ctx) {
     return static_cast<uint32_t>(platform::GetTickCount() - start) > 5000 ? 1 : 0;
 }
 
-Player::Player() : recordCamera(std::make_unique<RecordCamera>()) { interrupt.running = &isRunning; }
+Player::Player() : recordCamera(std::make_unique<RecordCamera>()) {
+    interrupt.running = &isRunning;
+    decoderStreamInfo.isPlaying = &isRunning;
+}
 
 Player::~Player() {
     // Players live in their camera slot until the process ends; nothing is released here so
