@@ -56,6 +56,28 @@ std::string base64_encode(const unsigned char* buf, unsigned int bufLen) {
     return out;
 }
 
+bool base64_decode(const std::string& text, std::vector<uint8_t>& out) {
+    out.clear();
+    out.reserve(text.size() / 4 * 3);
+    uint32_t v = 0;
+    int bits = 0;
+    size_t i = 0;
+    for (; i < text.size() && text[i] != '='; ++i) {
+        const size_t d = base64_chars.find(text[i]);
+        if (d == std::string::npos) return false;
+        v = (v << 6) | static_cast<uint32_t>(d);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<uint8_t>((v >> bits) & 0xFF));
+        }
+    }
+    const size_t padding = text.size() - i;
+    for (; i < text.size(); ++i)
+        if (text[i] != '=') return false;
+    return padding <= 2 && text.size() % 4 == 0;
+}
+
 std::string MaskStreamAddress(const std::string& address) {
     auto scheme = address.find("://");
     if (scheme == std::string::npos) return address;

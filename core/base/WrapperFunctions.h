@@ -28,6 +28,9 @@ inline std::string base64_encode(const std::vector<uint8_t>& v) {
     return base64_encode(v.data(), static_cast<unsigned int>(v.size()));
 }
 
+// The bytes of standard base64 text (padded, no line breaks); false for any other text.
+bool base64_decode(const std::string& text, std::vector<uint8_t>& out);
+
 // A stream address fit for logs: credentials become "user:***@" (a user name without a password
 // stays as it is).
 std::string MaskStreamAddress(const std::string& address);
