@@ -1,6 +1,7 @@
 #include "WatchOutside.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -119,8 +120,14 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        // A process group of its own, so that ending it also ends the commands its shell started.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
         const char* args[] = {"sh", "-c", command.c_str(), nullptr};
-        const int rc = posix_spawn(&pid_, "/bin/sh", &fa, nullptr, const_cast<char**>(args), environ);
+        const int rc = posix_spawn(&pid_, "/bin/sh", &fa, &attr, const_cast<char**>(args), environ);
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
         close(in[0]);
         close(out[1]);
@@ -132,6 +139,9 @@ public:
         }
         toChild_ = in[1];
         fromChild_ = out[0];
+        // The writer never blocks for good on a reader that stops reading: it polls, and gives up
+        // when told to.
+        fcntl(toChild_, F_SETFL, fcntl(toChild_, F_GETFL) | O_NONBLOCK);
         writer_ = std::thread([this] { write_loop(); });
         reader_ = std::thread([this] { read_loop(); });
         return true;
@@ -152,15 +162,27 @@ public:
             closing_ = true;
         }
         cv_.notify_one();
-        if (writer_.joinable()) writer_.join();  // the queue is written out, then the input closed
+        // The queue is written out, then the input closed; a reader that takes too long loses the rest.
+        const auto until = std::chrono::steady_clock::now() + kReaderEndWait;
+        while (!writerDone_.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        abort_ = true;
+        if (writer_.joinable()) writer_.join();
         if (pid_ > 0 && !wait_child(kReaderEndWait)) {
             std::fprintf(stderr, "watch: the outside reader did not end, ending it (process %d)\n", pid_);
-            kill(pid_, SIGTERM);
+            kill(-pid_, SIGTERM);
             if (!wait_child(kReaderKillWait)) {
-                kill(pid_, SIGKILL);
+                kill(-pid_, SIGKILL);
                 wait_child(std::chrono::hours(1));
             }
         }
+        // What the reader started and left behind may still hold its output: give the answers in
+        // flight a moment, then stop reading.
+        const auto readUntil = std::chrono::steady_clock::now() + kReaderKillWait;
+        while (!readerDone_.load() && std::chrono::steady_clock::now() < readUntil)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!readerDone_.load()) kill(-pid_, SIGKILL);
+        readAbort_ = true;
         if (reader_.joinable()) reader_.join();
         if (fromChild_ >= 0) close(fromChild_);
         fromChild_ = -1;
@@ -205,14 +227,18 @@ private:
             }
             line += '\n';
             size_t done = 0;
-            while (done < line.size()) {
+            while (done < line.size() && !abort_.load()) {
                 const ssize_t n = write(toChild_, line.data() + done, line.size() - done);
-                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+                    pollfd p{toChild_, POLLOUT, 0};
+                    poll(&p, 1, 100);
+                    continue;
+                }
                 if (n <= 0) break;
                 done += static_cast<size_t>(n);
             }
             if (done < line.size()) {
-                ended_early("stopped reading its input");
+                if (!abort_.load()) ended_early("stopped reading its input");
                 std::lock_guard<std::mutex> g(m_);
                 queue_.clear();
                 closing_ = true;
@@ -221,13 +247,16 @@ private:
         }
         close(toChild_);
         toChild_ = -1;
+        writerDone_ = true;
     }
 
     void read_loop() {
         std::string pending;
         char buf[4096];
         long lineNo = 0;
-        while (true) {
+        while (!readAbort_.load()) {
+            pollfd p{fromChild_, POLLIN, 0};
+            if (poll(&p, 1, 100) == 0) continue;
             const ssize_t n = read(fromChild_, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
@@ -245,6 +274,7 @@ private:
             closing = closing_;
         }
         if (!closing) ended_early("ended early");
+        readerDone_ = true;
     }
 
     void handle(const std::string& line, long lineNo) {
@@ -274,6 +304,10 @@ private:
     bool closing_ = false;
     std::atomic<bool> reported_{false};
     std::atomic<bool> failed_{false};
+    std::atomic<bool> writerDone_{false};
+    std::atomic<bool> abort_{false};
+    std::atomic<bool> readerDone_{false};
+    std::atomic<bool> readAbort_{false};
 };
 
 std::unique_ptr<ReaderProcess> g_reader;
