@@ -145,9 +145,16 @@ private:
     std::string error_;
 };
 
-const JsonValue* Find(const FlatJsonObject& o, const std::string& key) {
+// The field when it is present and of kind; nullptr when absent or (err set, bad) of another kind.
+const JsonValue* Field(const FlatJsonObject& o, const std::string& key, JsonValue::Kind kind, const char* what,
+                       std::string& err, bool& bad) {
     auto it = o.find(key);
-    return it == o.end() || it->second.kind == JsonValue::Null ? nullptr : &it->second;
+    bad = false;
+    if (it == o.end() || it->second.kind == JsonValue::Null) return nullptr;
+    if (it->second.kind == kind) return &it->second;
+    err = key + " is not " + what;
+    bad = true;
+    return nullptr;
 }
 
 }  // namespace
@@ -159,9 +166,10 @@ bool ParseFlatJson(const std::string& line, FlatJsonObject& out, std::string& er
 
 bool JsonInt(const FlatJsonObject& o, const std::string& key, long long min, long long max, long long& value,
              std::string& err) {
-    const JsonValue* v = Find(o, key);
-    if (!v) return true;
-    if (v->kind != JsonValue::Number || v->number != std::floor(v->number)) {
+    bool bad = false;
+    const JsonValue* v = Field(o, key, JsonValue::Number, "a whole number", err, bad);
+    if (bad || !v) return !bad;
+    if (v->number != std::floor(v->number)) {
         err = key + " is not a whole number";
         return false;
     }
@@ -174,34 +182,19 @@ bool JsonInt(const FlatJsonObject& o, const std::string& key, long long min, lon
 }
 
 bool JsonNumber(const FlatJsonObject& o, const std::string& key, double& value, std::string& err) {
-    const JsonValue* v = Find(o, key);
-    if (!v) return true;
-    if (v->kind != JsonValue::Number) {
-        err = key + " is not a number";
-        return false;
-    }
-    value = v->number;
-    return true;
+    bool bad = false;
+    if (const JsonValue* v = Field(o, key, JsonValue::Number, "a number", err, bad)) value = v->number;
+    return !bad;
 }
 
 bool JsonBool(const FlatJsonObject& o, const std::string& key, bool& value, std::string& err) {
-    const JsonValue* v = Find(o, key);
-    if (!v) return true;
-    if (v->kind != JsonValue::Bool) {
-        err = key + " is not true or false";
-        return false;
-    }
-    value = v->boolean;
-    return true;
+    bool bad = false;
+    if (const JsonValue* v = Field(o, key, JsonValue::Bool, "true or false", err, bad)) value = v->boolean;
+    return !bad;
 }
 
 bool JsonText(const FlatJsonObject& o, const std::string& key, std::string& value, std::string& err) {
-    const JsonValue* v = Find(o, key);
-    if (!v) return true;
-    if (v->kind != JsonValue::Text) {
-        err = key + " is not a text";
-        return false;
-    }
-    value = v->text;
-    return true;
+    bool bad = false;
+    if (const JsonValue* v = Field(o, key, JsonValue::Text, "a text", err, bad)) value = v->text;
+    return !bad;
 }

@@ -237,15 +237,7 @@ void AnalyticsALPRResult::set_recognition_result_from_other_server(int32_t, cons
                                                                    float confidence, int32_t detectionIndex,
                                                                    int32_t plateWidth, int32_t score3, bool isLowConf,
                                                                    bool notFoundPlate, int16_t px, int16_t py) {
-    OutsideAnswer answer;
-    answer.licensePlateNumber = licensePlateNumber;
-    answer.confidence = confidence;
-    answer.plateWidth = plateWidth;
-    answer.score3 = score3;
-    answer.isLowConf = isLowConf;
-    answer.notFoundPlate = notFoundPlate;
-    answer.px = px;
-    answer.py = py;
+    const OutsideAnswer answer(licensePlateNumber, confidence, plateWidth, score3, isLowConf, notFoundPlate, px, py);
     SmartLocker lock(analysis_images::vaAnalyticsLock());
     for (auto& rp : resultQueue) {
         AnalyticsResultData& r = *rp;

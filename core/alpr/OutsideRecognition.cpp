@@ -228,15 +228,7 @@ void ALPRCore::set_recognition_result_from_other_server(int vaIndex, const char*
                                                         int16_t py) {
     ALPRCoreData* mData = slot(vaIndex);
     if (!mData) return;
-    OutsideAnswer answer;
-    answer.licensePlateNumber = plate;
-    answer.confidence = confidence;
-    answer.plateWidth = detectedSessionId;
-    answer.score3 = score3;
-    answer.isLowConf = isLowConf;
-    answer.notFoundPlate = notFoundPlate;
-    answer.px = px;
-    answer.py = py;
+    const OutsideAnswer answer(plate, confidence, detectedSessionId, score3, isLowConf, notFoundPlate, px, py);
     bool toQueue = true;
     {
         SmartLocker g(AlprStore::setDetectResultLock());

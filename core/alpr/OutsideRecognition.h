@@ -19,6 +19,10 @@ cv::Rect outside_crop_rect(const AnalyzeResult& r, bool advancedDetector, int32_
 
 // An answer of the outside service for one request.
 struct OutsideAnswer {
+    OutsideAnswer(const char* text, float confidence, int32_t plateWidth, int32_t score3, bool isLowConf,
+                  bool notFoundPlate, int16_t px, int16_t py)
+        : licensePlateNumber(text), confidence(confidence), plateWidth(plateWidth), score3(score3),
+          isLowConf(isLowConf), notFoundPlate(notFoundPlate), px(px), py(py) {}
     const char* licensePlateNumber = nullptr;
     float confidence = 0;    // percent
     int32_t plateWidth = 0;  // width of the found plate in pixels of the sent image
