@@ -349,6 +349,10 @@ void ApplyOutsideSettings(const OutsideOptions& o, VASetting& s) {
     a.SendOriginalImageSize = o.sendOriginal;
 }
 
+bool OutsideOptions::any() const {
+    return !service.empty() || !readerCommand.empty() || sendOriginal || !imagesDir.empty();
+}
+
 bool StartOutside(const OutsideOptions& o) {
     g_imagesDir = o.imagesDir;
     if (!g_imagesDir.empty() && !platform::MakeDirectories(g_imagesDir)) {
@@ -357,6 +361,9 @@ bool StartOutside(const OutsideOptions& o) {
     }
     RegisterPayloadJsonFor<DetectOtherServerVAParams>(ImageParamsJson);
     if (o.readerCommand.empty()) return true;
+    if (o.service.empty() && !GlobalProvider::IsJapaneseCountryCode)
+        std::fprintf(stderr, "watch: neither --outside-service nor --japan: plates are read here and the outside "
+                             "reader gets no image\n");
     // The reader reads plates in watch's country mode unless its command names another.
     setenv("ZELMOR_COUNTRY",
            GlobalProvider::IsJapaneseCountryCode ? "jp" : GlobalProvider::IsPhilipinCountryCode ? "ph" : "vn", 1);

@@ -14,6 +14,7 @@ struct OutsideOptions {
     std::string readerCommand;  // --outside-reader CMD
     bool sendOriginal = false;  // --send-original
     std::string imagesDir;      // --outside-images DIR
+    bool any() const;
 };
 
 // The usage lines of the flags.

@@ -208,6 +208,10 @@ int RunWatch(int argc, char** argv) {
         else if (!a.empty() && a[0] == '-' && a != "-") { std::fprintf(stderr, "watch: unknown option %s\n", a.c_str()); Usage(); return 2; }
         else sources.push_back(a);
     }
+    if (outside.any() && !lpr.on) {
+        std::fprintf(stderr, "watch: the outside recognition flags go with --lpr\n");
+        return 2;
+    }
     if (sources.empty() || sources.size() > 100) {
         Usage();
         return 2;

@@ -28,8 +28,10 @@ std::ostream& operator<<(std::ostream& os, const ReaderCase& c) { return os << c
 class OutsideReaderCommand : public ::testing::TestWithParam<ReaderCase> {};
 
 TEST_P(OutsideReaderCommand, WatchAnswersThroughTheReader) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "real-time play of an unsanitized command";
+#if defined(__SANITIZE_THREAD__)
+    // The sample plays in real time; under this sanitizer the engine reads too slowly for the
+    // sessions to end in step with the vehicles.
+    GTEST_SKIP() << "real-time play: not run under the thread sanitizer";
 #endif
     const ReaderCase& c = GetParam();
     zt::TempDir tmp;
