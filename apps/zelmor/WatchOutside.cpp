@@ -189,8 +189,6 @@ public:
         return !failed_.load();
     }
 
-    void fail() { failed_ = true; }
-
 private:
     // Reaps the child within the time; true when it has ended.
     bool wait_child(std::chrono::steady_clock::duration d) {
