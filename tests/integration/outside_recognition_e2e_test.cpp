@@ -145,6 +145,8 @@ struct OutsideCase {
     bool answers;
 };
 
+std::ostream& operator<<(std::ostream& os, const OutsideCase& c) { return os << c.name; }
+
 class OutsideEndToEnd : public ::testing::TestWithParam<OutsideCase> {
 protected:
     void TearDown() override {
