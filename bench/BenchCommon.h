@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -87,6 +88,12 @@ inline double RunChildCpuSeconds(const std::vector<std::string>& argv, double* w
     if (wallSeconds) *wallSeconds = NowSeconds() - t0;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     return TimevalSeconds(u.ru_utime) + TimevalSeconds(u.ru_stime);
+}
+
+// The middle value (the upper one of an even count); 0 for none.
+inline double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // Value of "--name value" in argv, or def.

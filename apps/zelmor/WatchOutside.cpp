@@ -57,11 +57,11 @@ std::string ImageParamsJson(const DetectOtherServerVAParams& p) {
     while (padding < 2 && padding < p.imageData.size() && p.imageData[p.imageData.size() - 1 - padding] == '=') ++padding;
     std::string image = fmt::format("\"imageBytes\": {}", p.imageData.size() / 4 * 3 - padding);
     if (!g_imagesDir.empty()) {
-        std::vector<uint8_t> jpeg;
+        const std::optional<std::vector<uint8_t>> jpeg = base64_decode(p.imageData);
         const std::string path = g_imagesDir + "/" + std::to_string(p.detectionIndex) + ".jpg";
         std::ofstream f;
-        if (base64_decode(p.imageData, jpeg)) f.open(path, std::ios::binary | std::ios::trunc);
-        if (f && f.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size())))
+        if (jpeg) f.open(path, std::ios::binary | std::ios::trunc);
+        if (jpeg && f && f.write(reinterpret_cast<const char*>(jpeg->data()), static_cast<std::streamsize>(jpeg->size())))
             image = "\"image\": " + JsonString(path);
         else
             image += ", \"image\": null";

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,14 +34,14 @@ bool AnswerRequest(const std::string& line, std::string& answer, std::string& er
         !JsonInt(o, "detectionIndex", INT32_MIN, INT32_MAX, detectionIndex, err) ||
         !JsonInt(o, "plateIndex", INT32_MIN, INT32_MAX, plateIndex, err) || !JsonText(o, "image", image, err))
         return false;
-    std::vector<uint8_t> jpeg;
-    if (!base64_decode(image, jpeg)) {
+    std::optional<std::vector<uint8_t>> jpeg = base64_decode(image);
+    if (!jpeg) {
         err = "image is not base64";
         return false;
     }
     const std::string head =
         fmt::format("{{\"vaIndex\": {}, \"detectionIndex\": {}, \"plateIndex\": {}", vaIndex, detectionIndex, plateIndex);
-    const auto plates = Zelmor_ALPR_Core::CSharpWrapper::Recognition(&jpeg);
+    const auto plates = Zelmor_ALPR_Core::CSharpWrapper::Recognition(&*jpeg);
     const Zelmor_ALPR_Core::LicensePlateRecognitionResult2* best = nullptr;
     if (plates)
         for (const auto& p : *plates)

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@ extern "C" {
 #include "Options.h"
 #include "PlateResultJson.h"
 #include "WatchOutside.h"
+#include "WatchClips.h"
 #include "alpr/LicensePlateRecognitionResult.h"
 #include "analytics/VASetting.h"
 #include "store/CameraProvider.h"
@@ -54,6 +57,8 @@ void Usage() {
                  "  --in-direction down|up  which way across the picture counts as driving in (default down)\n"
                  "  --verbose    also print the players' and the plate reader's progress lines\n"
                  "  --expect FILE.json      compare the plate results with a sample's manifest; exit 1 on a mismatch\n"
+                 "  --clips DIR             with --lpr: write one MP4 clip per plate session into DIR and print a clip line\n"
+                 "  --clip-before S, --clip-after S  seconds of video before and after a session (default 2 and 2)\n"
                  "%s"
                  "  global options: %s\n", OutsideUsage(), GlobalOptionsUsage());
 }
@@ -68,6 +73,7 @@ std::vector<std::pair<std::string, bool>> g_results;  // text and direction (in)
 std::atomic<int> g_openSessions{0};
 std::atomic<int> g_plateResults{0};
 std::atomic<uint64_t> g_lastPlateActivity{0};
+std::atomic<WatchClips*> g_clips{nullptr};
 
 uint64_t NowMs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -79,7 +85,10 @@ void OnEvent(uint32_t msg, const ClientObject& d1, const ClientObject& d2, int32
     // The only question a live camera asks: plate detection is on exactly with --lpr.
     if (msg == GET_ENABLE_PLATE_DETECT)
         if (auto* r = d1.get<CSWrapperReturnResult>()) r->boolValue = g_lpr.load() && v1 >= 0 && v1 < 12;
+    if (msg == CAMERA_CONNECTED)
+        if (WatchClips* c = g_clips.load()) c->on_connected(v1);
     if (msg == CAMERA_MOTIONING) {
+        if (WatchClips* c = g_clips.load()) c->on_motion(v1, v2);
         g_openSessions += v2 == 0 ? 1 : -1;
         g_lastPlateActivity = NowMs();
     }
@@ -135,6 +144,7 @@ struct LprFlags {
     double rect[4] = {0, 0, 100, 100};
     int cameraPosition = 157;
     bool inIsDown = true;
+    bool motionRecord = false;  // clips: the plate cameras keep their recent packets
 };
 
 // Each plate camera gets plate detection on its own recognition slot.
@@ -146,6 +156,7 @@ void SetUpPlateCameras(const LprFlags& f, const OutsideOptions& outside, size_t 
         s.InMotionDirection = f.inIsDown;
         s.CameraPosition = static_cast<int16_t>(f.cameraPosition);
         ApplyOutsideSettings(outside, s);
+        s.EnableMotionRecord = f.motionRecord;
         if (f.haveRect) {
             auto shape = std::make_shared<VAShape>();
             shape->ShapeType = VA_SHAPE_TYPE_ENUM::RECTANGLE;
@@ -172,6 +183,8 @@ int RunWatch(int argc, char** argv) {
     std::string outsideErr;
     std::string expectPath;
     bool verbose = false;
+    std::string clipFolder;
+    double clipBefore = 2, clipAfter = 2;
     std::vector<std::string> sources;
     std::vector<std::string> args(argv, argv + argc);
     std::string optErr;
@@ -192,6 +205,13 @@ int RunWatch(int argc, char** argv) {
         else if (a == "--lpr") lpr.on = true;
         else if (a == "--verbose") verbose = true;
         else if (a == "--expect" && i + 1 < argc) expectPath = argv[++i];
+        else if (a == "--clips" && i + 1 < argc) clipFolder = argv[++i];
+        else if ((a == "--clip-before" || a == "--clip-after") && i + 1 < argc) {
+            char* end = nullptr;
+            double v = std::strtod(argv[++i], &end);
+            if (!end || *end || v < 0 || v > 3600) { std::fprintf(stderr, "watch: %s needs seconds from 0 to 3600\n", a.c_str()); return 2; }
+            (a == "--clip-before" ? clipBefore : clipAfter) = v;
+        }
         else if (a == "--rect" && i + 1 < argc) {
             lpr.haveRect = std::sscanf(argv[++i], "%lf,%lf,%lf,%lf", &lpr.rect[0], &lpr.rect[1], &lpr.rect[2], &lpr.rect[3]) == 4;
             if (!lpr.haveRect || lpr.rect[2] <= 0 || lpr.rect[3] <= 0) { std::fprintf(stderr, "watch: --rect needs X,Y,W,H in percent\n"); return 2; }
@@ -215,6 +235,25 @@ int RunWatch(int argc, char** argv) {
     if (sources.empty() || sources.size() > 100) {
         Usage();
         return 2;
+    }
+    // Plate sessions are the only motion that starts a clip.
+    if (!clipFolder.empty() && !lpr.on) {
+        std::fprintf(stderr, "watch: --clips needs --lpr\n");
+        Usage();
+        return 2;
+    }
+    std::unique_ptr<WatchClips> clips;
+    if (!clipFolder.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(clipFolder, ec);
+        if (!std::filesystem::is_directory(clipFolder, ec)) {
+            std::fprintf(stderr, "watch: cannot make the clip folder %s\n", clipFolder.c_str());
+            return 2;
+        }
+        lpr.motionRecord = true;
+        clips = std::make_unique<WatchClips>(clipFolder, static_cast<uint64_t>(clipBefore * 1000),
+                                             static_cast<uint64_t>(clipAfter * 1000));
+        g_clips = clips.get();
     }
 
     // The cameras' progress lines go to the log stream; standard output carries only the events.
@@ -310,6 +349,10 @@ int RunWatch(int argc, char** argv) {
     g_wait.notify_all();
     if (timer.joinable()) timer.join();
     const bool outsideOk = FinishOutside();
+    if (clips) {
+        clips->finish();  // the clips still due, before the cameras go
+        g_clips = nullptr;
+    }
     CameraWrapper::Exit();
     SetCSWrapperFuntion(nullptr);
     if (lpr.on) std::fprintf(stderr, "watch: %d plate result(s) from %zu camera(s)\n", g_plateResults.load(), sources.size());

@@ -10,8 +10,6 @@
 #include "platform/Platform.h"
 
 namespace {
-const std::string base64_chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 }  // namespace
 
@@ -31,52 +29,6 @@ size_t WrapperFuntions::WrapperStringCopy(char* dst, size_t dstSize, const std::
 }
 
 void WrapperFuntions::WrapperStringCopy(std::string& dst, const char* src) { dst = src ? src : ""; }
-
-std::string base64_encode(const unsigned char* buf, unsigned int bufLen) {
-    std::string out;
-    if (!buf || bufLen == 0) return out;
-    out.reserve((bufLen + 2) / 3 * 4);
-    unsigned int i = 0;
-    for (; i + 3 <= bufLen; i += 3) {
-        uint32_t v = (uint32_t(buf[i]) << 16) | (uint32_t(buf[i + 1]) << 8) | buf[i + 2];
-        out.push_back(base64_chars[(v >> 18) & 63]);
-        out.push_back(base64_chars[(v >> 12) & 63]);
-        out.push_back(base64_chars[(v >> 6) & 63]);
-        out.push_back(base64_chars[v & 63]);
-    }
-    unsigned int rest = bufLen - i;
-    if (rest) {
-        uint32_t v = uint32_t(buf[i]) << 16;
-        if (rest == 2) v |= uint32_t(buf[i + 1]) << 8;
-        out.push_back(base64_chars[(v >> 18) & 63]);
-        out.push_back(base64_chars[(v >> 12) & 63]);
-        out.push_back(rest == 2 ? base64_chars[(v >> 6) & 63] : '=');
-        out.push_back('=');
-    }
-    return out;
-}
-
-bool base64_decode(const std::string& text, std::vector<uint8_t>& out) {
-    out.clear();
-    out.reserve(text.size() / 4 * 3);
-    uint32_t v = 0;
-    int bits = 0;
-    size_t i = 0;
-    for (; i < text.size() && text[i] != '='; ++i) {
-        const size_t d = base64_chars.find(text[i]);
-        if (d == std::string::npos) return false;
-        v = (v << 6) | static_cast<uint32_t>(d);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<uint8_t>((v >> bits) & 0xFF));
-        }
-    }
-    const size_t padding = text.size() - i;
-    for (; i < text.size(); ++i)
-        if (text[i] != '=') return false;
-    return padding <= 2 && text.size() % 4 == 0;
-}
 
 std::string MaskStreamAddress(const std::string& address) {
     auto scheme = address.find("://");

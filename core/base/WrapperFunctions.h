@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Base64.h"  // base64_encode
+
 class WrapperFuntions {
 public:
     // Copies src into the native buffer dst of dstSize bytes: at most dstSize - 1 bytes and a
@@ -22,14 +24,6 @@ public:
     static bool Fits(const std::string& src, size_t dstSize) { return src.size() < dstSize; }
 };
 
-// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
-std::string base64_encode(const unsigned char* buf, unsigned int bufLen);
-inline std::string base64_encode(const std::vector<uint8_t>& v) {
-    return base64_encode(v.data(), static_cast<unsigned int>(v.size()));
-}
-
-// The bytes of standard base64 text (padded, no line breaks); false for any other text.
-bool base64_decode(const std::string& text, std::vector<uint8_t>& out);
 
 // A stream address fit for logs: credentials become "user:***@" (a user name without a password
 // stays as it is).

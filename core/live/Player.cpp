@@ -141,9 +141,8 @@ void Player::sync_recorder_flags() {
     if (r->enableRecordCamera.load() != on) r->set_enable_record_camera(on);
 }
 
-bool Player::motion_record(const char*, uint64_t, uint64_t) {
-    // Motion clips are not written yet.
-    return false;
+bool Player::motion_record(const char* recordFileName, uint64_t startTimeSeconds, uint64_t endTimeSeconds) {
+    return recordCamera ? recordCamera->motion_record(recordFileName, startTimeSeconds, endTimeSeconds) : false;
 }
 
 RecordCamInfoResult Player::record_camera(const char* recordFileName) {

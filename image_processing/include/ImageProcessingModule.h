@@ -15,8 +15,8 @@
 //    camera each of them must come from one thread at a time.
 //  - Result blocks belong to the caller, which allocates them once and reuses them; the module only
 //    writes into them, never beyond the counts below.
-//  - initcam and updatecam never throw. detect and detect_parking_lot pass the errors of their
-//    detectors on as C++ exceptions (the caller catches them); detect_face does not throw.
+//  - initcam and updatecam never throw. detect, detect_face and detect_parking_lot pass the errors
+//    of their detectors on as C++ exceptions (the caller catches them).
 #pragma once
 
 #include <cstddef>
@@ -71,7 +71,10 @@ using updatecam_fn = int32_t (*)(int32_t cam, bool detect_objects, bool track_ob
                                  bool detect_parking, const char* model_folder);
 // records: kMaxObjectRecords pointers, each to one ObjectResultRecord. Returns the blocks written.
 using detect_fn = int32_t (*)(cv::Mat frame, int32_t cam, int32_t** records);
-// Returns the faces written (0 to kMaxFaces).
+// face_images: kFaceSlots pointers to kFaceImageBytes each (NUL-terminated base64 of a JPEG
+// crop); face_texts: kFaceSlots pointers to kFaceTextBytes each (NUL-terminated landmark text);
+// track_ids: kFaceSlots int32. Returns the faces written (0 to kMaxFaces); a face whose texts
+// would not fit is left out.
 using detect_face_fn = int32_t (*)(cv::Mat frame, int32_t cam, int32_t min_width, int32_t min_height,
                                    bool tracking, char** face_images, char** face_texts, int32_t* track_ids);
 // records: kMaxParkingRecords pointers, each to one ParkingLotResultRecord.

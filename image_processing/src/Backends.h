@@ -33,7 +33,14 @@ class IBoxTracker {
 public:
     virtual ~IBoxTracker() = default;
     // Takes one frame's boxes and returns the tracked boxes, each with its track id.
-    virtual std::vector<ObjectBox> correct(std::vector<ObjectBox> boxes) = 0;
+    std::vector<ObjectBox> correct(std::vector<ObjectBox> boxes) { return correct(std::move(boxes), kEverywhere); }
+    // The same for boxes found in one part of the image only (view, in the tracker's coordinates):
+    // a track without a box counts a miss only when its predicted centre lies in view, so the
+    // calls for other parts of the image do not end it.
+    virtual std::vector<ObjectBox> correct(std::vector<ObjectBox> boxes, const cv::Rect& view) = 0;
+
+    static constexpr int kFar = 1 << 29;
+    static inline const cv::Rect kEverywhere{-kFar, -kFar, 2 * kFar, 2 * kFar};
 };
 
 // One vehicle-detector object, corners in frame pixels.
@@ -53,7 +60,23 @@ public:
                                            unsigned top_k) = 0;
 };
 
-class IFaceDetector;  // comes with face detection
+// One face as the face detector gives it: corners and landmarks in pixels of the image passed in,
+// clamped to it.
+struct FaceBox {
+    float x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    float score = 0;
+    bool flag = false;  // the face is valid
+    cv::Point2f landmarks[5];  // eyes, nose, then the mouth (corners, or its centre twice)
+};
+
+class IFaceDetector {
+public:
+    virtual ~IFaceDetector() = default;
+    // Faces scoring at least score_threshold, overlaps above iou_threshold suppressed, best first,
+    // at most top_k. A frame without pixels raises std::runtime_error("Image is empty").
+    virtual std::vector<FaceBox> detect(const cv::Mat& frame, float score_threshold, float iou_threshold,
+                                        unsigned top_k) = 0;
+};
 
 // Makes a camera's detectors from the model folder (ending with '/'). A model that cannot be made
 // raises a std::exception saying why; "model path " lines for the files it opens go to diag.
@@ -64,6 +87,7 @@ public:
                                                                   std::ostream& diag) = 0;
     virtual std::shared_ptr<IVehicleDetector> make_parking_detector(const std::string& model_folder,
                                                                     std::ostream& diag) = 0;
+    virtual std::shared_ptr<IFaceDetector> make_face_detector(const std::string& model_folder, std::ostream& diag) = 0;
     // A tracker as every camera record gets two of.
     virtual std::unique_ptr<IBoxTracker> make_tracker() = 0;
 };

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ostream>
 #include <sstream>
 
+#include "FaceCrops.h"
 #include "ImageProcessingModule.h"
+#include "base/Base64.h"
+
+#include <opencv2/imgcodecs.hpp>
 
 namespace zelmor_image_processing {
 
@@ -22,6 +27,10 @@ constexpr float kParkingScore = 0.5f;
 constexpr float kParkingOverlap = 0.45f;
 constexpr unsigned kParkingTopK = 100;
 constexpr int kParkingMinSide = 50;
+constexpr float kFaceScore = 0.6f;
+constexpr float kFaceOverlap = 0.45f;
+constexpr unsigned kFaceTopK = 400;
+constexpr float kFaceBoxProbability = 0.97f;
 constexpr uint32_t kClassIdStride = 100000000u;  // a track id carries its class in its hundred-millions
 
 bool is_vehicle_label(unsigned label) { return label == 2 || label == 5 || label == 7; }
@@ -93,7 +102,8 @@ int32_t DetectorModule::updatecam(int32_t cam, bool detect_objects, bool track_o
         std::lock_guard<std::recursive_mutex> lock(camera_states_lock);
         CameraDetectorState& state = get_camera_state(cam);
         state.tracking_on = track_objects;
-        const bool wants_model = (detect_objects && !state.object_detector) || (detect_parking && !state.parking_loaded);
+        const bool wants_model = (detect_objects && !state.object_detector) || (detect_faces && !state.face_loaded) ||
+                                 (detect_parking && !state.parking_loaded);
         // Model files are looked up in the given folder only, never in the current one.
         if (wants_model && (model_folder == nullptr || *model_folder == '\0'))
             throw std::runtime_error("no model folder given");
@@ -103,8 +113,10 @@ int32_t DetectorModule::updatecam(int32_t cam, bool detect_objects, bool track_o
             state.object_detector = factory_->make_object_detector(folder, paths);
             state.detector_loaded = true;
         }
-        // detect_faces: the face model comes with face detection; nothing is loaded for it yet.
-        (void)detect_faces;
+        if (detect_faces && !state.face_loaded) {
+            state.face_detector = factory_->make_face_detector(folder, paths);
+            state.face_loaded = true;
+        }
         if (detect_parking && !state.parking_loaded) {
             state.parking_detector = factory_->make_parking_detector(folder, paths);
             state.parking_loaded = true;
@@ -162,16 +174,104 @@ int32_t DetectorModule::detect(cv::Mat& frame, int32_t cam, int32_t** records) {
     return written;
 }
 
-int32_t DetectorModule::detect_face(cv::Mat& frame, int32_t cam, int32_t, int32_t, bool, char**, char**,
-                                    int32_t*) noexcept {
-    FrameRelease release{frame};
-    try {
-        std::lock_guard<std::recursive_mutex> lock(camera_states_lock);
-        get_camera_state(cam);
-    } catch (...) {
+int32_t DetectorModule::take_face_serial() {
+    int32_t serial = face_serial_counter.load();
+    while (!face_serial_counter.compare_exchange_weak(serial, next_face_serial(serial))) {
     }
-    // Face detection is not part of this module yet: no face is ever found.
-    return 0;
+    return serial;
+}
+
+int32_t DetectorModule::detect_face(cv::Mat& frame, int32_t cam, int32_t min_width, int32_t min_height, bool tracking,
+                                    char** face_images, char** face_texts, int32_t* track_ids) {
+    FrameRelease release{frame};
+    std::shared_ptr<IFaceDetector> detector;
+    IBoxTracker* tracker = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(camera_states_lock);
+        CameraDetectorState& state = get_camera_state(cam);
+        detector = state.face_detector;
+        tracker = state.face_tracker.get();  // lives as long as the record
+    }
+    if (!detector) return 0;
+
+    const cv::Mat view = frame;  // a header copy: the pixels are not copied
+    const std::vector<FaceBox> faces = detector->detect(view, kFaceScore, kFaceOverlap, kFaceTopK);
+    if (faces.empty()) return 0;
+    const unsigned cols = static_cast<unsigned>(view.cols), rows = static_cast<unsigned>(view.rows);
+
+    std::vector<ObjectBox> boxes;
+    std::vector<FaceCropRecord> records;
+    for (const FaceBox& face : faces) {
+        const std::optional<CropBox> crop = face_crop(face, cols, rows, min_width, min_height);
+        if (!crop) continue;
+        FaceCropRecord record;
+        record.crop = *crop;
+        record.serial = static_cast<unsigned>(take_face_serial());
+        std::copy(std::begin(face.landmarks), std::end(face.landmarks), std::begin(record.landmarks));
+        ObjectBox box;
+        box.x = crop->x;
+        box.y = crop->y;
+        box.w = crop->width;
+        box.h = crop->height;
+        box.prob = kFaceBoxProbability;
+        box.frames_counter = record.serial;
+        boxes.push_back(box);
+        records.push_back(record);
+    }
+
+    if (tracking && tracker) {
+        // One tracker serves every face rectangle of the camera, each passed as a view of the
+        // frame: it tracks in frame coordinates, so faces at the same place of two rectangles stay
+        // apart and one face seen through two overlapping rectangles stays one.
+        cv::Size whole;
+        cv::Point offset;
+        view.locateROI(whole, offset);
+        for (ObjectBox& b : boxes) {
+            b.x += static_cast<unsigned>(offset.x);
+            b.y += static_cast<unsigned>(offset.y);
+        }
+        boxes = tracker->correct(boxes, cv::Rect(offset, view.size()));
+        for (ObjectBox& b : boxes) {
+            b.x = b.x > unsigned(offset.x) ? b.x - unsigned(offset.x) : 0u;
+            b.y = b.y > unsigned(offset.y) ? b.y - unsigned(offset.y) : 0u;
+        }
+    }
+
+    if (face_images == nullptr || face_texts == nullptr || track_ids == nullptr) return 0;
+    int32_t written = 0;
+    for (const ObjectBox& b : boxes) {
+        if (written == kMaxFaces || face_images[written] == nullptr || face_texts[written] == nullptr) break;
+        const auto record = std::find_if(records.begin(), records.end(),
+                                         [&](const FaceCropRecord& r) { return r.serial == b.frames_counter; });
+        if (record == records.end()) continue;  // a track of another call, or one whose face is gone
+        const CropBox& c = record->crop;
+        if (!crop_writable(c, cols, rows)) continue;
+        // A face whose outputs would not fit the caller's buffers is left out whole.
+        const std::string text = landmark_text(*record);
+        if (text.size() + 1 > std::size_t(kFaceTextBytes)) {
+            print_line("detect_face: a landmark text of " + std::to_string(text.size() + 1) + " bytes does not fit " +
+                       std::to_string(kFaceTextBytes) + ": face left out");
+            continue;
+        }
+        std::vector<uchar> jpeg;
+        try {
+            const cv::Rect region(int(c.x), int(c.y), int(c.width), int(c.height));
+            if (!cv::imencode(".jpg", view(region), jpeg, {cv::IMWRITE_JPEG_QUALITY, 100})) continue;
+        } catch (const cv::Exception&) {
+            continue;  // an image the encoder refuses
+        }
+        if (base64_length(jpeg.size()) + 1 > std::size_t(kFaceImageBytes)) {
+            print_line("detect_face: a crop of " + std::to_string(base64_length(jpeg.size()) + 1) +
+                       " bytes of text does not fit " + std::to_string(kFaceImageBytes) + ": face left out");
+            continue;
+        }
+        const std::string image = base64_encode(jpeg.data(), static_cast<unsigned int>(jpeg.size()));
+        std::memcpy(face_images[written], image.c_str(), image.size() + 1);
+        track_ids[written] = tracking ? static_cast<int32_t>(b.track_id) : 0;
+        std::memcpy(face_texts[written], text.c_str(), text.size() + 1);
+        ++written;
+    }
+    return written;
 }
 
 int32_t DetectorModule::detect_parking_lot(cv::Mat& frame, int32_t cam, int32_t** records) {
@@ -211,6 +311,11 @@ int32_t DetectorModule::detect_parking_lot(cv::Mat& frame, int32_t cam, int32_t*
 bool DetectorModule::object_detector_loaded(int32_t cam) {
     std::lock_guard<std::recursive_mutex> lock(camera_states_lock);
     return get_camera_state(cam).detector_loaded;
+}
+
+bool DetectorModule::face_detector_loaded(int32_t cam) {
+    std::lock_guard<std::recursive_mutex> lock(camera_states_lock);
+    return get_camera_state(cam).face_loaded;
 }
 
 bool DetectorModule::parking_detector_loaded(int32_t cam) {

@@ -40,18 +40,23 @@ public:
                       const char* model_folder) noexcept;
     int32_t detect(cv::Mat& frame, int32_t cam, int32_t** records);
     int32_t detect_face(cv::Mat& frame, int32_t cam, int32_t min_width, int32_t min_height, bool tracking,
-                        char** face_images, char** face_texts, int32_t* track_ids) noexcept;
+                        char** face_images, char** face_texts, int32_t* track_ids);
     int32_t detect_parking_lot(cv::Mat& frame, int32_t cam, int32_t** records);
 
     // For tests: whether the camera's models are loaded (makes the record like any export).
     bool object_detector_loaded(int32_t cam);
     bool parking_detector_loaded(int32_t cam);
+    bool face_detector_loaded(int32_t cam);
+    // For tests: the serial number of the next accepted face.
+    void set_face_serial(int32_t serial) { face_serial_counter = serial; }
 
 private:
     class LineStream;
     // Called with camera_states_lock held: the camera's record, made on first use.
     CameraDetectorState& get_camera_state(int32_t cam);
     void print_line(const std::string& line);
+    // The serial of an accepted face; advances the counter.
+    int32_t take_face_serial();
 
     std::unique_ptr<IDetectorFactory> factory_;
     std::ostream& diag_;

@@ -58,7 +58,7 @@ void KalmanTracker::predict(Track& t, double dt) const {
     t.predicted = cv::Rect2f(s.at<float>(0), s.at<float>(1), s.at<float>(2), s.at<float>(3));
 }
 
-std::vector<ObjectBox> KalmanTracker::correct(std::vector<ObjectBox> boxes) {
+std::vector<ObjectBox> KalmanTracker::correct(std::vector<ObjectBox> boxes, const cv::Rect& view) {
     const double now = clock_();
     const double dt = has_time_ ? std::max(0.0, now - last_time_) : 0.0;
     last_time_ = now;
@@ -104,7 +104,9 @@ std::vector<ObjectBox> KalmanTracker::correct(std::vector<ObjectBox> boxes) {
     for (std::size_t i = 0; i < tracks_.size(); ++i) {
         Track& t = tracks_[i];
         const bool seen = i >= old_tracks || matched[i];
-        if (!seen && ++t.misses >= max_misses_) continue;  // the track ends
+        const cv::Point2f centre(t.predicted.x + t.predicted.width / 2, t.predicted.y + t.predicted.height / 2);
+        const bool looked_at = cv::Rect2f(view).contains(centre);
+        if (!seen && looked_at && ++t.misses >= max_misses_) continue;  // the track ends
         if (t.matches >= 2) {
             if (t.id == 0) t.id = next_id_++;
             ObjectBox b = t.last;

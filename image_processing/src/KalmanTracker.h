@@ -11,7 +11,8 @@
 //  - a box without a track opens one; a track is output from its second match on, with the
 //    measured box, probability, class and frames counter of that box;
 //  - a track without a box is output at its prediction until max_misses misses in a row, then it
-//    ends (expiry counts calls, not time, so slow detection does not end every track);
+//    ends (expiry counts calls, not time, so slow detection does not end every track); with a
+//    view, only a track whose predicted centre lies in it counts the miss;
 //  - ids count from 1 per tracker and are never reused.
 // The output keeps the order in which the tracks were opened.
 #pragma once
@@ -36,7 +37,8 @@ public:
     KalmanTracker(std::size_t max_objects, int max_misses, float max_distance, cv::Size image_size,
                   Clock clock = call_steps());
 
-    std::vector<ObjectBox> correct(std::vector<ObjectBox> boxes) override;
+    using IBoxTracker::correct;
+    std::vector<ObjectBox> correct(std::vector<ObjectBox> boxes, const cv::Rect& view) override;
 
     std::size_t live_tracks() const { return tracks_.size(); }
     // A clock that advances by one on each reading: the tracker reads it once per correct().

@@ -5,6 +5,7 @@
 
 #include "CenterNetSlots.h"
 #include "DarknetDetector.h"
+#include "FaceDetector.h"
 #include "KalmanTracker.h"
 #include "YoloV6Detector.h"
 
@@ -42,6 +43,13 @@ std::shared_ptr<IVehicleDetector> ModelFileFactory::make_parking_detector(const 
     const std::string onnx = model_folder + kCenterNetFile;
     diag << "model path " << onnx << '\n';
     return std::make_shared<CenterNetVehicles>(onnx);
+}
+
+std::shared_ptr<IFaceDetector> ModelFileFactory::make_face_detector(const std::string& model_folder,
+                                                                    std::ostream& diag) {
+    const std::string path = model_folder + kFaceModelFile;
+    diag << "model path " << path << '\n';
+    return std::make_shared<FaceDetector>(path);
 }
 
 std::unique_ptr<IBoxTracker> ModelFileFactory::make_tracker() {

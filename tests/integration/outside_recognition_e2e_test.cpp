@@ -66,9 +66,9 @@ public:
         if (msg != DETECT_PLATE_BY_LPR_SERVER && msg != DETECT_LICENSE_PLATE_BY_OTHER_SERVER_VA) return;
         const auto* p = d1.get<DetectOtherServerVAParams>();
         Image im{msg, p ? *p : DetectOtherServerVAParams{}, {}};
-        std::vector<uint8_t> jpeg;
-        if (p && base64_decode(p->imageData, jpeg)) {
-            const cv::Mat decoded = cv::imdecode(jpeg, cv::IMREAD_COLOR);
+        const auto jpeg = p ? base64_decode(p->imageData) : std::nullopt;
+        if (jpeg) {
+            const cv::Mat decoded = cv::imdecode(*jpeg, cv::IMREAD_COLOR);
             im.size = decoded.size();
         }
         im.params.imageData.clear();

@@ -85,9 +85,9 @@ protected:
             EXPECT_TRUE(e.data2.empty());
             EXPECT_EQ(e.value1, 0);
             EXPECT_EQ(e.value2, 0);
-            std::vector<uint8_t> jpeg;
-            EXPECT_TRUE(base64_decode(p->imageData, jpeg));
-            out.push_back({e.msg, *p, cv::imdecode(jpeg, cv::IMREAD_COLOR)});
+            const auto jpeg = base64_decode(p->imageData);
+            EXPECT_TRUE(jpeg);
+            out.push_back({e.msg, *p, jpeg ? cv::imdecode(*jpeg, cv::IMREAD_COLOR) : cv::Mat()});
         }
         return out;
     }

@@ -14,19 +14,22 @@ TEST(Base64, Rfc4648Vectors) {
         {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
         {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
     };
-    std::vector<uint8_t> back;
-    for (auto [in, out] : cases) {
+    for (auto [in, out] : cases)
         EXPECT_EQ(base64_encode(reinterpret_cast<const unsigned char*>(in), std::strlen(in)), out) << in;
-        ASSERT_TRUE(base64_decode(out, back)) << out;
-        EXPECT_EQ(std::string(back.begin(), back.end()), in);
-    }
     const unsigned char bin[] = {0xFF, 0xFE, 0x00, 0x3E, 0x3F};
     EXPECT_EQ(base64_encode(bin, 5), "//4APj8=");
-    ASSERT_TRUE(base64_decode("//4APj8=", back));
-    EXPECT_EQ(back, std::vector<uint8_t>(bin, bin + 5));
     EXPECT_EQ(base64_encode(nullptr, 0), "");
-    // Not base64: a foreign character, a missing pad, padding inside, too much padding.
-    for (const char* bad : {"Zm9v!", "Zg", "Zg==Zm8=", "Z==="}) EXPECT_FALSE(base64_decode(bad, back)) << bad;
+    for (auto [in, out] : cases) {
+        const auto bytes = base64_decode(out);
+        ASSERT_TRUE(bytes) << out;
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), in);
+    }
+    EXPECT_EQ(base64_decode("//4APj8="), std::vector<uint8_t>(bin, bin + 5));
+}
+
+TEST(Base64, DecodeRefusesWhatEncodeNeverWrites) {
+    for (const char* bad : {"Zg=", "Zg", "Z===", "Zg==Zm8=", "Zm9*", "Zm 9v", "=m9v"})
+        EXPECT_FALSE(base64_decode(bad)) << bad;
 }
 
 TEST(WrapperStringCopy, BoundedAndNeverSplitsAUtf8Character) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,9 +16,39 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "base/Base64.h"
+
 namespace ipt {
+
+FaceOutputs::FaceOutputs()
+    : images(kFaceSlots, std::vector<char>(kFaceImageBytes + kGuard, 'g')),
+      texts(kFaceSlots, std::vector<char>(kFaceTextBytes + kGuard, 'g')), ids(kFaceSlots + 1, kCanary) {
+    for (auto& b : images) image_ptrs.push_back(b.data());
+    for (auto& b : texts) text_ptrs.push_back(b.data());
+}
+
+bool FaceOutputs::guards_intact() const {
+    for (int i = 0; i < kFaceSlots; ++i)
+        for (int k = 0; k < kGuard; ++k)
+            if (images[i][kFaceImageBytes + k] != 'g' || texts[i][kFaceTextBytes + k] != 'g') return false;
+    return ids[kFaceSlots] == kCanary;
+}
+
+bool FaceOutputs::untouched_from(int slot) const {
+    for (int i = slot; i < kFaceSlots; ++i)
+        if (images[i][0] != 'g' || texts[i][0] != 'g' || ids[i] != kCanary) return false;
+    return true;
+}
+
+std::string FaceOutputs::text(int i) const { return std::string(texts[i].data(), strnlen(texts[i].data(), kFaceTextBytes)); }
+
+cv::Mat FaceOutputs::image(int i) const {
+    const auto bytes = base64_decode(std::string_view(images[i].data(), strnlen(images[i].data(), kFaceImageBytes)));
+    return bytes ? cv::imdecode(*bytes, cv::IMREAD_COLOR) : cv::Mat();
+}
 
 std::string module_path(const std::string& file_name) { return std::string(ZELMOR_TEST_BIN_DIR) + "/" + file_name; }
 

@@ -49,6 +49,23 @@ struct Blocks {
     std::vector<int32_t*> ptrs;
 };
 
+// The caller's ten face outputs of detect_face, each followed by guard bytes that must never be
+// written; unwritten bytes are 'g', unwritten ids kCanary.
+struct FaceOutputs {
+    static constexpr int kGuard = 64;
+    FaceOutputs();
+    char** images_out() { return image_ptrs.data(); }
+    char** texts_out() { return text_ptrs.data(); }
+    int32_t* ids_out() { return ids.data(); }
+    bool guards_intact() const;
+    bool untouched_from(int slot) const;  // the outputs from slot on were never written
+    std::string text(int i) const;
+    cv::Mat image(int i) const;  // the JPEG of slot i decoded from its base64; empty when it is none
+    std::vector<std::vector<char>> images, texts;
+    std::vector<char*> image_ptrs, text_ptrs;
+    std::vector<int32_t> ids;
+};
+
 // The reference count of a matrix's pixel buffer.
 int refcount(const cv::Mat& m);
 

@@ -21,6 +21,7 @@ struct Frame {
     double dt;  // seconds since the previous frame
     std::vector<ObjectBox> in;
     std::vector<Out> out;  // in output order; x and y within 1 pixel
+    cv::Rect view = IBoxTracker::kEverywhere;  // where the boxes were looked for
 };
 
 struct TrackCase {
@@ -40,7 +41,7 @@ TEST_P(Tracker, FollowsTheFrames) {
     for (std::size_t f = 0; f < c.frames.size(); ++f) {
         const Frame& frame = c.frames[f];
         now += frame.dt;
-        const std::vector<ObjectBox> got = tracker.correct(frame.in);
+        const std::vector<ObjectBox> got = tracker.correct(frame.in, frame.view);
         ASSERT_EQ(got.size(), frame.out.size()) << "frame " << f;
         for (std::size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].track_id, frame.out[i].id) << "frame " << f << " box " << i;
@@ -78,6 +79,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {0.25, {}, {}},
                    {0.25, {A}, {}},
                    {0.25, {A}, {{2, 0, 100, 100}}}}},
+        // Calls that look elsewhere (another rectangle of the frame) count no miss; one that
+        // looks where the track is predicted does.
+        TrackCase{"MissesCountOnlyWhereTheTrackWasLookedFor",
+                  {{0.25, {A}, {}},
+                   {0.25, {A}, {{1, 0, 100, 100}}},
+                   {0.25, {}, {{1, 0, 100, 100}}, cv::Rect(300, 0, 200, 200)},
+                   {0.25, {}, {{1, 0, 100, 100}}, cv::Rect(300, 0, 200, 200)},
+                   {0.25, {}, {{1, 0, 100, 100}}, cv::Rect(300, 0, 200, 200)},
+                   {0.25, {}, {{1, 0, 100, 100}}, cv::Rect(0, 0, 200, 200)},
+                   {0.25, {A}, {{1, 0, 100, 100}}, cv::Rect(0, 0, 200, 200)},
+                   {0.25, {}, {{1, 0, 100, 100}}, cv::Rect(0, 0, 200, 200)},
+                   {0.25, {}, {{1, 0, 100, 100}}, cv::Rect(0, 0, 200, 200)},
+                   {0.25, {}, {}, cv::Rect(0, 0, 200, 200)}}},
         TrackCase{"SlowCallsDoNotEndTracks",
                   {{2.0, {A}, {}}, {2.0, {A}, {{1, 0, 100, 100}}}, {2.0, {}, {{1, 0, 100, 100}}}, {2.0, {A}, {{1, 0, 100, 100}}}}},
         TrackCase{"GreedyInInputOrder",

@@ -56,26 +56,30 @@ INSTANTIATE_TEST_SUITE_P(Names, BuiltModule, ::testing::Values(kModuleFileName, 
 // Model folders made for one case.
 struct Folders {
     Folders() {
-        for (const char* d : {"darknet", "empty", "parking", "bad", "cfgonly"}) fs::create_directories(dir.file(d));
+        for (const char* d : {"darknet", "empty", "parking", "bad", "cfgonly", "faces", "wrongface"})
+            fs::create_directories(dir.file(d));
         ipt::write_constant_darknet(path("darknet"));
         ipt::write_constant_darknet(path("cfgonly"));
         fs::remove(path("cfgonly") + "yolov4-tiny.weights");
         fs::copy_file(kOracleDir + "parking_oracle.onnx", path("parking") + "parking_lot.onnx");
         fs::copy_file(kOracleDir + "bad_layout.onnx", path("bad") + "parking_lot.onnx");
+        fs::copy_file(kOracleDir + "scrfd_oracle.onnx", path("faces") + "scrfd_2.5g_bnkps_shape640x640.onnx");
+        fs::copy_file(kOracleDir + "parking_oracle.onnx", path("wrongface") + "scrfd_2.5g_bnkps_shape640x640.onnx");
     }
     std::string path(const std::string& name) const { return dir.file(name) + "/"; }
     TempDir dir;
 };
 
-enum class Folder { None, Text, Darknet, Empty, NoSlash, Parking, BadLayout, CfgOnly };
+enum class Folder { None, Text, Darknet, Empty, NoSlash, Parking, BadLayout, CfgOnly, Faces, WrongFace };
 
 struct Step {
-    enum Kind { InitOn, InitOff, Update, Detect, DetectParking, WriteDarknet } kind;
+    enum Kind { InitOn, InitOff, Update, Detect, DetectParking, DetectFace, WriteDarknet } kind;
     Folder folder = Folder::None;
     bool objects = false, parking = false;
     int expected = 0;
     // Standard error of the step, line by line, as fnmatch patterns; {F} is the folder given.
     std::vector<std::string> lines = {};
+    bool faces = false;
 };
 
 struct ContractCase {
@@ -98,6 +102,8 @@ std::string folder_text(const Folders& f, Folder which) {
     case Folder::Parking: return f.path("parking");
     case Folder::BadLayout: return f.path("bad");
     case Folder::CfgOnly: return f.path("cfgonly");
+    case Folder::Faces: return f.path("faces");
+    case Folder::WrongFace: return f.path("wrongface");
     }
     return {};
 }
@@ -137,10 +143,15 @@ TEST_P(Contract, StepsGiveTheirResultsAndLines) {
             case Step::InitOn: result = m.initcam(cam, true); break;
             case Step::InitOff: result = m.initcam(cam, false); break;
             case Step::Update:
-                result = m.updatecam(cam, s.objects, false, false, s.parking, s.folder == Folder::None ? nullptr : folder.c_str());
+                result = m.updatecam(cam, s.objects, false, s.faces, s.parking, s.folder == Folder::None ? nullptr : folder.c_str());
                 break;
             case Step::Detect: result = m.detect(frame, cam, objects.pointers()); break;
             case Step::DetectParking: result = m.detect_parking_lot(wide, cam, parking.pointers()); break;
+            case Step::DetectFace: {
+                ipt::FaceOutputs out;
+                result = m.detect_face(wide, cam, 1, 1, false, out.images_out(), out.texts_out(), out.ids_out());
+                break;
+            }
             case Step::WriteDarknet: ipt::write_constant_darknet(folder); break;
             }
         });
@@ -158,6 +169,7 @@ const std::vector<std::string> kDarknetLines = {"model path {F}cfg/yolov4-tiny.c
 const Step kLoadDarknet{Step::Update, Folder::Darknet, true, false, 1, kDarknetLines};
 const Step kDetectNothing{Step::Detect, Folder::None, false, false, 0};
 const Step kDetectAll{Step::Detect, Folder::None, false, false, 300};
+const std::string kFaceModelLine = "model path {F}scrfd_2.5g_bnkps_shape640x640.onnx";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Contract,
@@ -194,6 +206,20 @@ INSTANTIATE_TEST_SUITE_P(
         ContractCase{"ParkingWithoutItsFileFallsBackToCenterNet",
                      {{Step::Update, Folder::Empty, false, true, -1,
                        {"model path {F}centernet.onnx", "error updatecam *{F}centernet.onnx*"}}}},
+        // The test net's four faces in the 1280 x 720 frame.
+        ContractCase{"FaceModelLoadsOnce",
+                     {{Step::DetectFace, Folder::None, false, false, 0},
+                      {Step::Update, Folder::Faces, false, false, 1, {kFaceModelLine}, true},
+                      {Step::DetectFace, Folder::None, false, false, 4},
+                      {Step::Update, Folder::Faces, false, false, 1, {}, true}}},
+        ContractCase{"FaceModelOfAnotherKindFails",
+                     {{Step::Update, Folder::WrongFace, false, false, -1,
+                       {kFaceModelLine, "error updatecam not a face detector: 1 outputs"}, true},
+                      {Step::DetectFace, Folder::None, false, false, 0}}},
+        ContractCase{"MissingFaceModelFailsAndIsRetried",
+                     {{Step::Update, Folder::Empty, false, false, -1, {kFaceModelLine, "error updatecam *"}, true},
+                      {Step::Update, Folder::Faces, false, false, 1, {kFaceModelLine}, true},
+                      {Step::DetectFace, Folder::None, false, false, 4}}},
         ContractCase{"ObjectsLoadedParkingFailedStaysLoaded",
                      {{Step::Update, Folder::Darknet, true, true, -1,
                        {"model path {F}cfg/yolov4-tiny.cfg", "model path {F}yolov4-tiny.weights", "model path {F}centernet.onnx",
@@ -234,19 +260,15 @@ TEST_P(CallerFrame, ReferenceCountRestoredAndUnwrittenBlocksKeepCanaries) {
     const ipt::Module& m = ipt::open_module();
     Folders folders;
     if (c.loaded) {
-        const bool objects = c.what == FrameCase::Detect;
-        const std::string folder = objects ? folders.path("darknet") : folders.path("parking");
-        ipt::capture_stderr([&] { ASSERT_EQ(m.updatecam(cam, objects, false, false, !objects, folder.c_str()), 1); });
+        const bool objects = c.what == FrameCase::Detect, faces = c.what == FrameCase::Face;
+        const std::string folder = objects ? folders.path("darknet") : faces ? folders.path("faces") : folders.path("parking");
+        ipt::capture_stderr(
+            [&] { ASSERT_EQ(m.updatecam(cam, objects, false, faces, !objects && !faces, folder.c_str()), 1); });
     }
     cv::Mat frame(720, 1280, c.frame_type, cv::Scalar::all(60));
     const int before = ipt::refcount(frame);
     Blocks blocks(c.what == FrameCase::Detect ? kMaxObjectRecords : kMaxParkingRecords, c.what == FrameCase::Detect ? 7 : 10);
-    std::vector<std::vector<char>> images(kFaceSlots, std::vector<char>(kFaceImageBytes, 'i'));
-    std::vector<std::vector<char>> texts(kFaceSlots, std::vector<char>(kFaceTextBytes, 't'));
-    std::vector<char*> image_ptrs, text_ptrs;
-    for (auto& b : images) image_ptrs.push_back(b.data());
-    for (auto& b : texts) text_ptrs.push_back(b.data());
-    std::vector<int32_t> ids(kFaceSlots, ipt::kCanary);
+    ipt::FaceOutputs faces;
 
     int result = -1;
     bool threw = false;
@@ -256,7 +278,7 @@ TEST_P(CallerFrame, ReferenceCountRestoredAndUnwrittenBlocksKeepCanaries) {
             case FrameCase::Detect: result = m.detect(frame, cam, blocks.pointers()); break;
             case FrameCase::Parking: result = m.detect_parking_lot(frame, cam, blocks.pointers()); break;
             case FrameCase::Face:
-                result = m.detect_face(frame, cam, 10, 10, true, image_ptrs.data(), text_ptrs.data(), ids.data());
+                result = m.detect_face(frame, cam, 10, 10, false, faces.images_out(), faces.texts_out(), faces.ids_out());
                 break;
             }
         } catch (const std::exception&) {
@@ -272,11 +294,8 @@ TEST_P(CallerFrame, ReferenceCountRestoredAndUnwrittenBlocksKeepCanaries) {
     if (c.what == FrameCase::Parking) {
         EXPECT_TRUE(blocks.tail_untouched(5));
     }
-    for (int i = 0; i < kFaceSlots; ++i) {
-        EXPECT_EQ(images[i][0], 'i');
-        EXPECT_EQ(texts[i][0], 't');
-        EXPECT_EQ(ids[i], ipt::kCanary);
-    }
+    EXPECT_TRUE(faces.untouched_from(c.what == FrameCase::Face ? std::max(0, c.expected) : 0));
+    EXPECT_TRUE(faces.guards_intact());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -287,7 +306,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameCase{"ParkingWithoutModel", FrameCase::Parking, false, CV_8UC3, 0},
                       FrameCase{"ParkingWithModel", FrameCase::Parking, true, CV_8UC3, 10},
                       FrameCase{"ParkingThrowing", FrameCase::Parking, true, CV_8UC1, -1},
-                      FrameCase{"Face", FrameCase::Face, false, CV_8UC3, 0}),
+                      FrameCase{"Face", FrameCase::Face, false, CV_8UC3, 0},
+                      FrameCase{"FaceWithModel", FrameCase::Face, true, CV_8UC3, 4},
+                      FrameCase{"FaceThrowing", FrameCase::Face, true, CV_8UC1, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CallerFrame, EmptyImageWithALoadedDetectorRaisesImageIsEmpty) {
