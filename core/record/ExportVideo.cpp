@@ -40,8 +40,6 @@ std::string Format(const char* fmt, A... args) {
     return buf;
 }
 
-const char* NameOf(const AVCodecContext* c) { return c && c->codec ? c->codec->name : "none"; }
-
 // The result of handing pictures on: the output failed (the export ends), or the file's own data
 // did (the file fails, the export goes on).
 enum class Flow { Ok, NoPicture, FileFailed, OutputFailed };

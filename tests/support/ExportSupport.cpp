@@ -113,3 +113,113 @@ Mp4Facts ProbeMp4(const std::string& path) {
 }
 
 }  // namespace zt
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <filesystem>
+
+#include "record/RecordAV.h"
+#include "record/RecordFile.h"
+#include "support/RecordDay.h"
+
+namespace zt {
+
+std::vector<int> Mp4Stripes(const std::string& path) {
+    std::vector<int> stripes;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) != 0) return stripes;
+    const int vs = avformat_find_stream_info(fmt, nullptr) >= 0
+                       ? av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
+                       : -1;
+    if (vs >= 0) {
+        const AVCodec* codec = avcodec_find_decoder(fmt->streams[vs]->codecpar->codec_id);
+        AVCodecContext* ctx = avcodec_alloc_context3(codec);
+        avcodec_parameters_to_context(ctx, fmt->streams[vs]->codecpar);
+        ctx->thread_count = 1;
+        AVFrame* frame = av_frame_alloc();
+        AVPacket* pkt = av_packet_alloc();
+        auto take = [&] {
+            while (avcodec_receive_frame(ctx, frame) == 0) {
+                stripes.push_back(RecordDay::ReadStripe(frame));
+                av_frame_unref(frame);
+            }
+        };
+        if (avcodec_open2(ctx, codec, nullptr) == 0) {
+            while (av_read_frame(fmt, pkt) >= 0) {
+                if (pkt->stream_index == vs) {
+                    avcodec_send_packet(ctx, pkt);
+                    take();
+                }
+                av_packet_unref(pkt);
+            }
+            avcodec_send_packet(ctx, nullptr);
+            take();
+        }
+        av_packet_free(&pkt);
+        av_frame_free(&frame);
+        avcodec_free_context(&ctx);
+    }
+    avformat_close_input(&fmt);
+    return stripes;
+}
+
+long VideoRecords(const std::string& path, int fromSec, int toSec, int64_t fromOffset) {
+    record_file::RecordFileReader rd;
+    if (rd.open(path, {true}) != record_file::ReadCode::Ok || rd.seek(fromOffset) != record_file::ReadCode::Ok)
+        return -1;
+    record_file::Record r;
+    long n = 0;
+    while (rd.next(r) == record_file::ReadCode::Ok)
+        if (r.header.recordType == record_file::kRecordTypeVideo && r.header.sec >= fromSec && r.header.sec <= toSec)
+            ++n;
+    return n;
+}
+
+int StripeOfKeyFrame(const std::string& path, int64_t offset) {
+    record_file::RecordFileReader rd;
+    record_file::Record r;
+    if (rd.open(path, {true}) != record_file::ReadCode::Ok || rd.seek(offset) != record_file::ReadCode::Ok ||
+        rd.next(r) != record_file::ReadCode::Ok)
+        return -2;
+    AVCodecParameters* par = avcodec_parameters_alloc();
+    record_file::CodecParametersFromImage(rd.header().videoCodecPar, rd.video_extradata(), par);
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(ctx, par);
+    avcodec_parameters_free(&par);
+    ctx->thread_count = 1;
+    int stripe = -3;
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* pkt = av_packet_alloc();
+    if (avcodec_open2(ctx, codec, nullptr) == 0) {
+        record_file::PacketFromImage(r.header.packet, r.payload.data(), pkt);
+        avcodec_send_packet(ctx, pkt);
+        avcodec_send_packet(ctx, nullptr);
+        if (avcodec_receive_frame(ctx, frame) == 0) stripe = RecordDay::ReadStripe(frame);
+    }
+    av_packet_free(&pkt);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+    return stripe;
+}
+
+void CopyFile(const std::string& from, const std::string& to) {
+    std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+
+CommandResult RunZelmor(const std::string& args, const std::string& prefix) {
+    TempDir io;
+    const std::string bin = std::string(ZELMOR_TEST_BIN_DIR) + "/zelmor";
+    CommandResult r;
+    r.code = Run("bash -c " + Quoted(prefix + " " + Quoted(bin) + " " + args + " >" + Quoted(io.file("out")) + " 2>" +
+                                     Quoted(io.file("err"))));
+    r.out = ReadText(io.file("out"));
+    r.err = ReadText(io.file("err"));
+    return r;
+}
+
+}  // namespace zt

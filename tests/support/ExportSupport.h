@@ -51,3 +51,28 @@ struct Mp4Facts {
 Mp4Facts ProbeMp4(const std::string& path);
 
 }  // namespace zt
+
+namespace zt {
+
+// The stripe number of every picture of an MP4's first video stream, in display order.
+std::vector<int> Mp4Stripes(const std::string& path);
+
+// Video records of a record file whose second lies in [fromSec, toSec], read from a record offset
+// on (0: the first record); -1 when the file cannot be read.
+long VideoRecords(const std::string& path, int fromSec = 0, int toSec = 59, int64_t fromOffset = 0);
+
+// The stripe of the picture that the record at a record offset decodes to on its own (a key frame).
+int StripeOfKeyFrame(const std::string& path, int64_t offset);
+
+// Copies a file to `to`, making its folders.
+void CopyFile(const std::string& from, const std::string& to);
+
+// A zelmor command line run through bash (after `prefix`, e.g. a ulimit or setpriv), its output.
+struct CommandResult {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+CommandResult RunZelmor(const std::string& args, const std::string& prefix = "");
+
+}  // namespace zt
