@@ -130,7 +130,8 @@ ExportFiles::Step ExportFiles::next(Record& r) {
     const RecordHeader& h = r.header;
     if (h.sec < 0 || h.sec >= kSecondsPerMinute) return skip(r);
     ++counted_;
-    if (h.recordType == kRecordTypeAudio) return skip(r);
+    // Audio is dropped; a record of no known type is never handed to the video decoder either.
+    if (h.recordType != kRecordTypeVideo) return skip(r);
 
     const int32_t secondOfDay = (time_.hour * 60 + time_.minute) * 60 + h.sec;
     if (startPending_) {
