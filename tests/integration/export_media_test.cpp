@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "base/ClientRecords.h"
+#include "platform/Platform.h"
 #include "base/GlobalProvider.h"
 #include "client/CameraWrapper.h"
 #include "record/RecordFile.h"
@@ -489,6 +492,46 @@ TEST_F(ExportMedia, TwoExportsAtOnce) {
         EXPECT_FALSE(alone[i].empty());
         EXPECT_EQ(zt::Mp4Stripes(requests[i].OutputVideoPath), alone[i]) << i;
     }
+}
+
+// A minute that `zelmor record` wrote from the local RTSP camera, exported by `zelmor export`.
+TEST(ExportLive, RecordedMinuteOfTheRtspCamera) {
+    zt::RtspServer server;
+    if (!server.ok()) GTEST_SKIP() << "the local RTSP server does not run";
+    // At least 10 seconds of the first minute: start in the next minute when this one nearly ended.
+    if (platform::GetLocalTime().second >= 50)
+        std::this_thread::sleep_for(std::chrono::seconds(61 - platform::GetLocalTime().second));
+    const platform::LocalDateTime now = platform::GetLocalTime();
+    char day[16];
+    std::snprintf(day, sizeof day, "%02d_%02d_%04d", now.day, now.month, now.year);
+    TempDir tmp;
+    const std::string dir = tmp.path() + "/records/" + day + "/cam0";
+    const zt::CommandResult rec =
+        zt::RunZelmor("record '" + server.url("/h264") + "' --minutes 1 --out '" + dir + "'");
+    ASSERT_EQ(rec.code, 0) << rec.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(rec.out, m, std::regex("/([0-9]+)/vid_([0-9]+)\\.zlm"))) << rec.out;
+    char hm[8];
+    std::snprintf(hm, sizeof hm, "%02d:%02d", std::stoi(m[1]), std::stoi(m[2]));
+
+    const std::string out = tmp.file("live.mp4");
+    const zt::CommandResult r = zt::RunZelmor("export '" + dir + "' --from " + hm + ":00 --to " + hm + ":59 --out '" +
+                                              out + "' --id live");
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    EXPECT_NE(r.err.find(std::string("export: 1/1 ") + hm + " ok"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\"event\": \"EXPORT_PROCESS\""), std::string::npos) << r.out;
+    const zt::Mp4Facts f = zt::ProbeMp4(out);
+    ASSERT_TRUE(f.probed);
+    EXPECT_EQ(f.codec, "mpeg4");
+    EXPECT_EQ(f.width, 320);
+    EXPECT_EQ(f.height, 240);
+    EXPECT_GT(f.frames, 0);
+    EXPECT_EQ(f.decodeErrors, "");
+    const std::string last = LastLine(r.out);
+    EXPECT_NE(last.find("\"success\": true"), std::string::npos) << last;
+    EXPECT_EQ(JsonNumber(last, "frames"), static_cast<double>(f.frames)) << last;
+    EXPECT_NEAR(JsonNumber(last, "duration"), f.duration, 0.001) << last;
+    EXPECT_NE(last.find("\"audio\": false"), std::string::npos) << last;
 }
 
 }  // namespace
