@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,33 +101,17 @@ int ParseArgs(int argc, char** argv, Request& r) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string err;
     if (!ApplyGlobalOptions(args, err)) return refuse(err);
+    const std::set<std::string> flags = {"--from", "--to", "--out", "--id", "--size", "--fps", "--bitrate"};
+    std::map<std::string, std::string> value;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        const bool hasValue = i + 1 < args.size();
         if (a == "-h" || a == "--help") {
             Usage();
             return 3;
         }
-        if (a.size() > 2 && a.compare(0, 2, "--") == 0 && !hasValue) return refuse(a + " needs a value");
-        if (a == "--from") r.from = ParseClock(args[++i]);
-        else if (a == "--to") r.to = ParseClock(args[++i]);
-        else if (a == "--out") r.out = args[++i];
-        else if (a == "--id") r.id = args[++i];
-        else if (a == "--size") {
-            const std::string v = args[++i];
-            const size_t x = v.find('x');
-            if (x == std::string::npos || !ParseCount(v.substr(0, x), r.width) || !ParseCount(v.substr(x + 1), r.height))
-                return refuse("--size wants WxH, not " + v);
-            if (r.width <= 0 || r.height <= 0) return refuse("--size must be positive: " + v);
-            r.hasSize = true;
-        } else if (a == "--fps") {
-            if (!ParseCount(args[++i], r.fps)) return refuse("--fps wants a number, not " + args[i]);
-            if (r.fps <= 0) return refuse("--fps must be positive: " + args[i]);
-            r.hasFps = true;
-        } else if (a == "--bitrate") {
-            if (!ParseCount(args[++i], r.bitrate)) return refuse("--bitrate wants a number, not " + args[i]);
-            if (r.bitrate <= 0) return refuse("--bitrate must be positive: " + args[i]);
-            r.hasBitrate = true;
+        if (flags.count(a)) {
+            if (i + 1 >= args.size()) return refuse(a + " needs a value");
+            value[a] = args[++i];
         } else if (!a.empty() && a[0] == '-') {
             return refuse("unknown option " + a);
         } else if (r.dir.empty()) {
@@ -134,20 +120,46 @@ int ParseArgs(int argc, char** argv, Request& r) {
             return refuse("one DIR only");
         }
     }
+    // The folder first: it must name the day as the files' paths do, since the export reads the
+    // day from them.
     if (r.dir.empty()) return refuse("DIR is missing");
     std::error_code ec;
     std::string dir = std::filesystem::absolute(r.dir, ec).lexically_normal().string();
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    // The folder must name the day as the files' paths do: the export reads it from them.
     record_file::ExportFileTime t;
     if (ec || !record_file::ParseExportPath(dir + "/0/vid_0.zlm", t))
         return refuse("DIR must lie below records/<dd>... or bookmarks/<dd>...: " + r.dir);
     r.dir = dir;
     r.day = t.day;
+
+    r.from = value.count("--from") ? ParseClock(value["--from"]) : -1;
+    r.to = value.count("--to") ? ParseClock(value["--to"]) : -1;
     if (r.from < 0) return refuse("--from HH:MM:SS is missing or malformed");
     if (r.to < 0) return refuse("--to HH:MM:SS is missing or malformed");
+    r.out = value["--out"];
     if (r.out.empty()) return refuse("--out FILE.mp4 is missing");
+    r.id = value["--id"];
     if (r.id.empty()) r.id = "zelmor-export-" + std::to_string(getpid());
+    if (value.count("--size")) {
+        const std::string& v = value["--size"];
+        const size_t x = v.find('x');
+        if (x == std::string::npos || !ParseCount(v.substr(0, x), r.width) || !ParseCount(v.substr(x + 1), r.height))
+            return refuse("--size wants WxH, not " + v);
+        if (r.width <= 0 || r.height <= 0) return refuse("--size must be positive: " + v);
+        r.hasSize = true;
+    }
+    const struct {
+        const char* flag;
+        long long* out;
+        bool* has;
+    } numbers[] = {{"--fps", &r.fps, &r.hasFps}, {"--bitrate", &r.bitrate, &r.hasBitrate}};
+    for (const auto& n : numbers) {
+        if (!value.count(n.flag)) continue;
+        const std::string& v = value[n.flag];
+        if (!ParseCount(v, *n.out)) return refuse(std::string(n.flag) + " wants a number, not " + v);
+        if (*n.out <= 0) return refuse(std::string(n.flag) + " must be positive: " + v);
+        *n.has = true;
+    }
     return 0;
 }
 

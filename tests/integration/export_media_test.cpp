@@ -444,6 +444,7 @@ TEST_F(ExportMedia, CommandRefusesBadArguments) {
     };
     const Case cases[] = {
         {"'" + tmp.path() + "' --from 10:58:00 --to 10:59:00 --out '" + out + "'", "DIR must lie below"},
+        {"'" + tmp.path() + "' --from 10:58 --fps 0", "DIR must lie below"},  // the folder is checked first
         {"'" + root + "' --from 10:58:00 --to 10:59:00 --out '" + out + "' --fps 0", "--fps must be positive"},
         {"'" + root + "' --from 10:58:00 --to 10:59:00 --out '" + out + "' --fps -5", "--fps must be positive"},
         {"'" + root + "' --from 10:58:00 --to 10:59:00 --out '" + out + "' --size 0x240", "--size must be positive"},

@@ -60,7 +60,9 @@ TEST(ExportOutput, FailuresBeforeAnyRecordLeaveNoFile) {
         EXPECT_EQ(r.ErrMessage.value_or(""), c.error) << c.what;
         EXPECT_EQ(run.events.count(EXPORT_PROCESS), c.events) << c.what;
         std::error_code ec;
-        if (c.out != tmp.file("taken.mp4")) EXPECT_FALSE(std::filesystem::exists(c.out, ec)) << c.what;
+        if (c.out != tmp.file("taken.mp4")) {
+            EXPECT_FALSE(std::filesystem::exists(c.out, ec)) << c.what;
+        }
     }
     EXPECT_TRUE(std::filesystem::is_directory(tmp.file("taken.mp4")));
 }
@@ -77,6 +79,18 @@ TEST(ExportOutput, ADeviceIsRefusedAndNeverRemoved) {
     ASSERT_EQ(::stat("/dev/full", &after), 0);
     EXPECT_TRUE(S_ISCHR(after.st_mode));
     EXPECT_EQ(after.st_rdev, before.st_rdev);
+}
+
+// A path the client's 512-byte buffer could not hold reaches the export whole and is refused as
+// a path, never cut into the name of another file.
+TEST(ExportOutput, APathOver511BytesGetsItsIncorrectFormatEvent) {
+    TempDir tmp;
+    const std::string longPath = "/r/records/18_12_2026/" + std::string(476, 'c') + "/10/vid_15.zlm";
+    ASSERT_EQ(longPath.size(), 512u);
+    zt::ExportRun run;
+    const ExportVideoResult r = run.go(zt::ExportRequest({longPath}, tmp.file("long.mp4"), 320, 240, 25, 500000));
+    EXPECT_EQ(r.ErrMessage.value_or(""), "No video frame in the export range");
+    EXPECT_EQ(run.file_results(), std::vector<std::string>{"00:00 OPEN_VIDEO_FILE: File[" + longPath + "] incorrect format"});
 }
 
 }  // namespace
