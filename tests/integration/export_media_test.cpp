@@ -2,11 +2,14 @@
 // files the recorder wrote, each MP4 checked with ffprobe and ffmpeg, pictures told apart by
 // their stripe numbers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -458,6 +461,40 @@ TEST_F(ExportMedia, CommandRefusesBadArguments) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\n" << r.err;
         EXPECT_FALSE(std::filesystem::exists(out));
     }
+}
+
+// Ctrl-C after the first file: the export stops, says so on its last line, exits 130, no file.
+TEST_F(ExportMedia, InterruptCancelsTheCommand) {
+    const std::string out = tmp.file("interrupted.mp4");
+    const std::string bin = std::string(ZELMOR_TEST_BIN_DIR) + "/zelmor";
+    const std::string outFile = tmp.file("out"), errFile = tmp.file("err"), root = day().root();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Only calls that are safe between fork and exec.
+        const int o = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o >= 0 && e >= 0 && dup2(o, 1) >= 0 && dup2(e, 2) >= 0)
+            execl(bin.c_str(), "zelmor", "export", root.c_str(), "--from", "10:58:00", "--to", "11:01:59", "--bitrate",
+                  "8M", "--out", out.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const bool started = zt::WaitUntil(
+        [&] { return zt::ReadText(tmp.file("err")).find("export: 1/4") != std::string::npos; }, 60000);
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(started) << zt::ReadText(tmp.file("err"));
+    const std::string err = zt::ReadText(tmp.file("err"));
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    if (err.find("export: 4/4") != std::string::npos && WEXITSTATUS(status) == 0)
+        GTEST_SKIP() << "the export ended before the interrupt arrived";
+    EXPECT_EQ(WEXITSTATUS(status), 130) << err;
+    const std::string last = LastLine(zt::ReadText(tmp.file("out")));
+    EXPECT_NE(last.find("\"cancelled\": true"), std::string::npos) << last;
+    EXPECT_NE(last.find("\"success\": false"), std::string::npos) << last;
+    EXPECT_NE(last.find("\"error\": null"), std::string::npos) << last;
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 // Two exports of different ids at once give the pictures each gives alone.
