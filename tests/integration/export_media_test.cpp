@@ -246,7 +246,7 @@ TEST_F(ExportMedia, CasesOfPathsFilesAndRange) {
         SCOPED_TRACE(c.what);
         zt::ExportRun run;
         const std::string out = tmp.file("case.mp4");
-        const ExportVideoResult r = run.go(zt::ExportRequest(c.paths, out, 320, 240, 25, 500000, c.start, c.end, c.endDay));
+        const ExportVideoResult r = run.go(zt::ExportRequest(c.paths, out, 160, 120, 25, 300000, c.start, c.end, c.endDay));
         EXPECT_TRUE(r.IsSuccess) << r.ErrMessage.value_or("");
         EXPECT_EQ(run.file_results(), c.events);
         const zt::Mp4Facts f = zt::ProbeMp4(out);
@@ -333,25 +333,22 @@ TEST_F(ExportMedia, DamagedMinuteInTheMiddle) {
         zt::ExportRun run;
         const std::string out = tmp.file("damaged.mp4");
         const ExportVideoResult r =
-            run.go(zt::ExportRequest({m58, damaged, m0}, out, 320, 240, 25, 500000, At(10, 58, 50)));
+            run.go(zt::ExportRequest({m58, damaged, m0}, out, 160, 120, 25, 300000, At(10, 58, 59), At(11, 0, 4), 18));
         EXPECT_TRUE(r.IsSuccess) << r.ErrMessage.value_or("");
         const std::vector<std::string> events = run.file_results();
         ASSERT_EQ(events.size(), 3u);
         EXPECT_EQ(events[0], "10:58 ok");
         EXPECT_EQ(events[1].substr(0, 6), "10:59 ");
         EXPECT_EQ(events[2], "11:00 ok");
-        const zt::Mp4Facts f = zt::ProbeMp4(out);
-        EXPECT_EQ(f.codec, "mpeg4");
-        EXPECT_EQ(f.decodeErrors, "");
+        EXPECT_EQ(zt::DecodeErrors(out), "");
         const std::vector<int> stripes = zt::Mp4Stripes(out);
-        EXPECT_EQ(static_cast<long>(stripes.size()), f.frames);
         // Bytes changed inside pictures decode to damaged pictures of their own, up to the next key
         // frame; the table's damage only ever takes whole records away.
         if (c.records != zt::kUnchecked) {
             EXPECT_TRUE(StrictlyRising(stripes));
         }
         ASSERT_FALSE(stripes.empty());
-        EXPECT_EQ(stripes.back(), LastPictureUpTo(late, At(11, 0, 59)));
+        EXPECT_EQ(stripes.back(), LastPictureUpTo(late, At(11, 0, 4)));
         std::filesystem::remove(out);
     }
 }

@@ -108,8 +108,12 @@ Mp4Facts ProbeMp4(const std::string& path) {
     f.duration = std::atof(Value(v, "duration").c_str());
     f.title = Value(Capture("ffprobe -v error -show_entries format_tags=title -of default=nw=1 " + q), "TAG:title");
     f.audio = !Capture("ffprobe -v error -select_streams a -show_entries stream=index -of csv=p=0 " + q).empty();
-    f.decodeErrors = Capture("ffmpeg -nostdin -v error -i " + q + " -f null - 2>&1");
+    f.decodeErrors = DecodeErrors(path);
     return f;
+}
+
+std::string DecodeErrors(const std::string& path) {
+    return Capture("ffmpeg -nostdin -v error -i " + Quoted(path) + " -f null - 2>&1");
 }
 
 }  // namespace zt

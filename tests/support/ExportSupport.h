@@ -49,6 +49,8 @@ struct Mp4Facts {
     std::string decodeErrors;
 };
 Mp4Facts ProbeMp4(const std::string& path);
+// What `ffmpeg -v error -i OUT -f null -` printed while decoding the file ("" when clean).
+std::string DecodeErrors(const std::string& path);
 
 }  // namespace zt
 
