@@ -2,14 +2,21 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <sstream>
+#include <filesystem>
 
 #include "base/GlobalProvider.h"
-#include "store/CameraProvider.h"
 #include "client/CameraWrapper.h"
+#include "record/RecordAV.h"
+#include "record/RecordFile.h"
+#include "store/CameraProvider.h"
 #include "support/LiveSupport.h"
+#include "support/RecordDay.h"
 #include "support/TempDir.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
 
 namespace zt {
 
@@ -17,7 +24,7 @@ namespace {
 
 std::atomic<int> g_runs{0};
 
-// Standard output (and with errToo standard error) of a shell command.
+// Standard output of a shell command.
 std::string Capture(const std::string& cmd) {
     std::string out;
     FILE* p = ::popen(cmd.c_str(), "r");
@@ -116,20 +123,6 @@ std::string DecodeErrors(const std::string& path) {
     return Capture("ffmpeg -nostdin -v error -i " + Quoted(path) + " -f null - 2>&1");
 }
 
-}  // namespace zt
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
-#include <filesystem>
-
-#include "record/RecordAV.h"
-#include "record/RecordFile.h"
-#include "support/RecordDay.h"
-
-namespace zt {
 
 std::vector<int> Mp4Stripes(const std::string& path) {
     std::vector<int> stripes;

@@ -52,10 +52,6 @@ Mp4Facts ProbeMp4(const std::string& path);
 // What `ffmpeg -v error -i OUT -f null -` printed while decoding the file ("" when clean).
 std::string DecodeErrors(const std::string& path);
 
-}  // namespace zt
-
-namespace zt {
-
 // The stripe number of every picture of an MP4's first video stream, in display order.
 std::vector<int> Mp4Stripes(const std::string& path);
 
