@@ -54,6 +54,7 @@ struct DayCase {
     bool audio;
     bool keyFrameFirstInItsSecond;  // false with B-frames: a key frame is pushed before its picture's time
 };
+void PrintTo(const DayCase& c, std::ostream* os) { *os << c.name; }
 
 class RecordDayTest : public ::testing::TestWithParam<DayCase> {};
 
@@ -88,7 +89,9 @@ TEST_P(RecordDayTest, MinutesLieWhereReadersLookAndStripesNameThePictures) {
         EXPECT_EQ(n % c.options.gop, 0) << n;
         EXPECT_GE(day.second_of_picture(n), sec - 1) << n;
         EXPECT_LE(day.second_of_picture(n), sec) << n;
-        if (c.firstKeySecond == 0) EXPECT_EQ(n, day.first_picture_of(sec));
+        if (c.firstKeySecond == 0) {
+            EXPECT_EQ(n, day.first_picture_of(sec));
+        }
     }
     EXPECT_EQ(day.second_of_picture(day.first_picture_of(RecordDay::kFirstSecond + 90)), RecordDay::kFirstSecond + 90);
     EXPECT_EQ(day.first_picture_of(RecordDay::kFirstSecond - 1), -1);
