@@ -9,6 +9,7 @@
 #include "record/RecordAV.h"
 #include "record/RecordFile.h"
 #include "store/CameraProvider.h"
+#include "support/FrameDecoder.h"
 #include "support/LiveSupport.h"
 #include "support/RecordDay.h"
 #include "support/TempDir.h"
@@ -132,32 +133,15 @@ std::vector<int> Mp4Stripes(const std::string& path) {
                        ? av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
                        : -1;
     if (vs >= 0) {
-        const AVCodec* codec = avcodec_find_decoder(fmt->streams[vs]->codecpar->codec_id);
-        AVCodecContext* ctx = avcodec_alloc_context3(codec);
-        avcodec_parameters_to_context(ctx, fmt->streams[vs]->codecpar);
-        ctx->thread_count = 1;
-        AVFrame* frame = av_frame_alloc();
+        FrameDecoder dec(fmt->streams[vs]->codecpar);
+        dec.onPicture = [&](const AVFrame* f) { stripes.push_back(RecordDay::ReadStripe(f)); };
         AVPacket* pkt = av_packet_alloc();
-        auto take = [&] {
-            while (avcodec_receive_frame(ctx, frame) == 0) {
-                stripes.push_back(RecordDay::ReadStripe(frame));
-                av_frame_unref(frame);
-            }
-        };
-        if (avcodec_open2(ctx, codec, nullptr) == 0) {
-            while (av_read_frame(fmt, pkt) >= 0) {
-                if (pkt->stream_index == vs) {
-                    avcodec_send_packet(ctx, pkt);
-                    take();
-                }
-                av_packet_unref(pkt);
-            }
-            avcodec_send_packet(ctx, nullptr);
-            take();
+        while (av_read_frame(fmt, pkt) >= 0) {
+            if (pkt->stream_index == vs) dec.send(pkt);
+            av_packet_unref(pkt);
         }
         av_packet_free(&pkt);
-        av_frame_free(&frame);
-        avcodec_free_context(&ctx);
+        dec.finish();
     }
     avformat_close_input(&fmt);
     return stripes;
@@ -183,23 +167,19 @@ int StripeOfKeyFrame(const std::string& path, int64_t offset) {
         return -2;
     AVCodecParameters* par = avcodec_parameters_alloc();
     record_file::CodecParametersFromImage(rd.header().videoCodecPar, rd.video_extradata(), par);
-    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    avcodec_parameters_to_context(ctx, par);
-    avcodec_parameters_free(&par);
-    ctx->thread_count = 1;
     int stripe = -3;
-    AVFrame* frame = av_frame_alloc();
-    AVPacket* pkt = av_packet_alloc();
-    if (avcodec_open2(ctx, codec, nullptr) == 0) {
+    {
+        FrameDecoder dec(par);
+        dec.onPicture = [&](const AVFrame* f) {
+            if (stripe == -3) stripe = RecordDay::ReadStripe(f);
+        };
+        AVPacket* pkt = av_packet_alloc();
         record_file::PacketFromImage(r.header.packet, r.payload.data(), pkt);
-        avcodec_send_packet(ctx, pkt);
-        avcodec_send_packet(ctx, nullptr);
-        if (avcodec_receive_frame(ctx, frame) == 0) stripe = RecordDay::ReadStripe(frame);
+        dec.send(pkt);
+        av_packet_free(&pkt);
+        dec.finish();
     }
-    av_packet_free(&pkt);
-    av_frame_free(&frame);
-    avcodec_free_context(&ctx);
+    avcodec_parameters_free(&par);
     return stripe;
 }
 
