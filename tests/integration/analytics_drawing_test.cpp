@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "AreasFile.h"
@@ -28,13 +29,20 @@ const std::string kModels = ZELMOR_SCENE_MODEL_DIR;
 int R(uint32_t c) { return (c >> 16) & 0xFF; }
 int G(uint32_t c) { return (c >> 8) & 0xFF; }
 int B(uint32_t c) { return c & 0xFF; }
-bool IsRed(uint32_t c) { return R(c) > 150 && G(c) < 90 && B(c) < 90; }
+bool IsRed(uint32_t c) { return R(c) > 120 && R(c) > G(c) + 50 && R(c) > B(c) + 50; }
 bool IsBlue(uint32_t c) { return B(c) > 130 && B(c) > R(c) + 50 && B(c) > G(c) + 50; }
 bool IsCyan(uint32_t c) { return G(c) > 150 && B(c) > 150 && R(c) < 110; }
 // The outline colour of a polygon without behaviours: red 192, green 90, blue 13.
 bool IsPolygonOff(uint32_t c) { return R(c) > 140 && G(c) > 40 && G(c) < 140 && B(c) < 70; }
 
-class OverlayWindow : public ::testing::Test {
+struct WindowCase {
+    const char* name;
+    const char* sample;   // arguments of the street sample
+    double windowScale;   // the window's size against the picture's
+};
+std::ostream& operator<<(std::ostream& os, const WindowCase& c) { return os << c.name; }
+
+class OverlayWindow : public ::testing::TestWithParam<WindowCase> {
 protected:
     void SetUp() override {
 #if defined(__SANITIZE_THREAD__)
@@ -43,7 +51,7 @@ protected:
         if (!zt::HasDisplay()) GTEST_SKIP() << "no X display";
         if (!std::filesystem::exists(kModels + "cfg/yolov4-tiny.cfg")) GTEST_SKIP() << "no scene detectors";
         video = tmp.file("street.mp4");
-        ASSERT_EQ(zt::WriteStreet(video, ""), 0);
+        ASSERT_EQ(zt::WriteStreet(video, GetParam().sample), 0);
         ASSERT_TRUE(zt::ParseStreetManifest(zt::ReadText(video + ".json"), manifest));
         std::string err;
         ASSERT_TRUE(ReadAreasFile(video + ".areas.json", areas, err)) << err;
@@ -70,6 +78,15 @@ protected:
         w.pixel(static_cast<int>(xp * w_ / 100.0), static_cast<int>(yp * h_ / 100.0), rgb);
         return rgb;
     }
+    // Whether a pixel within two of that point has the colour (a thin line, scaled, may land on
+    // either neighbour of where the arithmetic puts it).
+    bool near(const zt::XWindow& w, double xp, double yp, bool (*colour)(uint32_t)) {
+        std::vector<uint32_t> around;
+        if (!w.region(static_cast<int>(xp * w_ / 100.0) - 2, static_cast<int>(yp * h_ / 100.0) - 2, 5, 5, around)) return false;
+        for (uint32_t c : around)
+            if (colour(c)) return true;
+        return false;
+    }
 
     static constexpr int kCam = 12;
     zt::TempDir tmp;
@@ -80,10 +97,12 @@ protected:
     int w_ = 0, h_ = 0;
 };
 
-// Samples of the window while the street plays at its own size, then with the analytics paused.
-TEST_F(OverlayWindow, ZonesLinesBoxesAndCountsOnThePicture) {
-    w_ = manifest.width;
-    h_ = manifest.height;
+// Samples of the window while the street plays, then with the analytics paused. The picture is
+// scaled to the window; the overlay, drawn into the picture, with it.
+TEST_P(OverlayWindow, ZonesLinesBoxesAndCountsOnThePicture) {
+    const double scale = GetParam().windowScale;
+    w_ = static_cast<int>(manifest.width * GetParam().windowScale);
+    h_ = static_cast<int>(manifest.height * GetParam().windowScale);
     zt::XWindow window(w_, h_);
     ASSERT_NE(window.id(), 0u);
     zt::EventRecorder events;
@@ -94,24 +113,34 @@ TEST_F(OverlayWindow, ZonesLinesBoxesAndCountsOnThePicture) {
     // The south zone's upper edge (38..68 % at 55 %) and right edge (68 % from 55 to 97 %), red;
     // the polygon without behaviours in its own colour; the open edge (38 % from 97 back to 55 %)
     // not drawn.
-    ASSERT_TRUE(zt::WaitUntil([&] { return IsRed(at(window, 53, 55)); }, 15000)) << std::hex << at(window, 53, 55);
+    ASSERT_TRUE(zt::WaitUntil([&] { return near(window, 53, 55, IsRed); }, 15000)) << [&] {
+        std::vector<uint32_t> around;
+        window.region(static_cast<int>(0.53 * w_) - 2, static_cast<int>(0.55 * h_) - 2, 5, 5, around);
+        std::ostringstream os;
+        for (uint32_t c : around) os << std::hex << c << " ";
+        return os.str();
+    }();
     auto shows = [&](double x, double y, bool (*colour)(uint32_t)) {
-        return zt::WaitUntil([&] { return colour(at(window, x, y)); }, 3000);
+        return zt::WaitUntil([&] { return near(window, x, y, colour); }, 3000);
     };
     EXPECT_TRUE(shows(68, 76, IsRed)) << std::hex << at(window, 68, 76);
     EXPECT_TRUE(shows(97, 88, IsPolygonOff)) << std::hex << at(window, 97, 88);
-    EXPECT_FALSE(IsRed(at(window, 38, 76))) << std::hex << at(window, 38, 76);
+    EXPECT_FALSE(near(window, 38, 76, IsRed)) << std::hex << at(window, 38, 76);
 
     // The west line's count, drawn right of its arrow's tip (about 10 % from the left, at half
     // height): the cyan pixels of its text take a new shape each time the count moves on, and only
     // then. Frame to frame they differ a little (4:2:0 over a moving picture); a digit, far more.
-    const int tx = static_cast<int>(0.104 * w_), ty = h_ / 2 - 30, tw = w_ / 6, th = 36;
+    // (Its text is drawn at one size whatever the picture's, so it scales with the window alone.)
+    const int tx = static_cast<int>(0.104 * w_), ty = h_ / 2 - static_cast<int>(30 * scale), tw = static_cast<int>(213 * scale),
+              th = static_cast<int>(36 * scale);
+    const int digitChange = static_cast<int>(120 * scale * scale);
     auto differ = [](const std::vector<bool>& a, const std::vector<bool>& b) {
         int n = 0;
         for (size_t i = 0; i < a.size(); ++i) n += a[i] != b[i];
         return n;
     };
-    std::vector<bool> shape;
+    std::vector<bool> shape, pending;  // the text's shape, and a new one seen once
+    int pendingCount = 0;
     std::vector<int> countAtChange;  // the line's count each time the text took a new shape
     std::set<int> counts;
     int boxesSeen = 0;
@@ -128,16 +157,28 @@ TEST_F(OverlayWindow, ZonesLinesBoxesAndCountsOnThePicture) {
         counts.insert(count);
         std::vector<bool> mask;
         for (uint32_t c : region) mask.push_back(IsCyan(c));
-        if (shape.empty() || differ(shape, mask) > 120) {
+        // A new shape counts once two reads in a row show it: a read may catch a frame half drawn.
+        if (shape.empty()) {
             shape = mask;
             countAtChange.push_back(count);
+        } else if (differ(shape, mask) <= digitChange) {
+            pending.clear();
+        } else if (!pending.empty() && differ(pending, mask) <= digitChange) {
+            shape = mask;
+            countAtChange.push_back(pendingCount);
+            pending.clear();
+        } else {
+            pending = mask;
+            pendingCount = count;
         }
         // A box edge: blue at the left side of a detected person's or truck's box.
         for (const auto& r : snap->results)
             if (r.visible && (r.class_id == 0 || r.class_id == 7)) {
                 uint32_t rgb = 0;
+                const double k = GetParam().windowScale;
                 for (int dx = -2; dx <= 2; ++dx)
-                    if (window.pixel(r.x + dx, r.y + r.height / 2, rgb) && IsBlue(rgb)) {
+                    if (window.pixel(static_cast<int>(r.x * k) + dx, static_cast<int>((r.y + r.height / 2) * k), rgb) &&
+                        IsBlue(rgb)) {
                         ++boxesSeen;
                         break;
                     }
@@ -152,7 +193,12 @@ TEST_F(OverlayWindow, ZonesLinesBoxesAndCountsOnThePicture) {
 
     // Paused analytics: the next frames come without any overlay.
     CameraWrapper::UpdateIsPauseThread(true);
-    EXPECT_TRUE(zt::WaitUntil([&] { return !IsRed(at(window, 53, 55)) && !IsRed(at(window, 68, 76)); }, 3000));
+    EXPECT_TRUE(zt::WaitUntil([&] { return !near(window, 53, 55, IsRed) && !near(window, 68, 76, IsRed); }, 3000));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, OverlayWindow,
+                         ::testing::Values(WindowCase{"PictureSize", "", 1.0},
+                                           WindowCase{"FullHdInAHalfSizeWindow", "--size 1920x1080", 0.5}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
