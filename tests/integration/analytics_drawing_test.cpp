@@ -4,6 +4,7 @@
 //
 // Skips without a display or the scene detectors, and under the thread sanitizer (real time).
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 #include <filesystem>
 #include <future>
@@ -100,7 +101,6 @@ protected:
 // Samples of the window while the street plays, then with the analytics paused. The picture is
 // scaled to the window; the overlay, drawn into the picture, with it.
 TEST_P(OverlayWindow, ZonesLinesBoxesAndCountsOnThePicture) {
-    const double scale = GetParam().windowScale;
     w_ = static_cast<int>(manifest.width * GetParam().windowScale);
     h_ = static_cast<int>(manifest.height * GetParam().windowScale);
     zt::XWindow window(w_, h_);
@@ -127,55 +127,64 @@ TEST_P(OverlayWindow, ZonesLinesBoxesAndCountsOnThePicture) {
     EXPECT_TRUE(shows(97, 88, IsPolygonOff)) << std::hex << at(window, 97, 88);
     EXPECT_FALSE(near(window, 38, 76, IsRed)) << std::hex << at(window, 38, 76);
 
-    // The west line's count, drawn right of its arrow's tip (about 10 % from the left, at half
-    // height): the cyan pixels of its text take a new shape each time the count moves on, and only
-    // then. Frame to frame they differ a little (4:2:0 over a moving picture); a digit, far more.
-    // (Its text is drawn at one size whatever the picture's, so it scales with the window alone.)
-    const int tx = static_cast<int>(0.104 * w_), ty = h_ / 2 - static_cast<int>(30 * scale), tw = static_cast<int>(213 * scale),
-              th = static_cast<int>(36 * scale);
-    const int digitChange = static_cast<int>(120 * scale * scale);
-    auto differ = [](const std::vector<bool>& a, const std::vector<bool>& b) {
-        int n = 0;
-        for (size_t i = 0; i < a.size(); ++i) n += a[i] != b[i];
-        return n;
+    // The west line's count, "Count: N" at its arrow's tip (10.4 % from the left, at half height;
+    // the areas file gives the arrow): each read of the window is matched with the text of every
+    // N, drawn with the same OpenCV calls into the picture and scaled to the window, and the
+    // nearest N is what the window shows. It moves on with the line's count, a frame or two late
+    // at most, and never otherwise.
+    const cv::Point tip(static_cast<int>(10.4 * manifest.width / 100), manifest.height / 2);
+    const cv::Rect text(tip.x, tip.y - 30, 213, 36);  // picture pixels: the text is drawn at one size
+    const double k = GetParam().windowScale;
+    const cv::Rect seen(static_cast<int>(text.x * k), static_cast<int>(text.y * k), static_cast<int>(text.width * k),
+                        static_cast<int>(text.height * k));
+    std::vector<cv::Mat> references;
+    for (int n = 0; n < 10; ++n) {
+        cv::Mat picture(manifest.height, manifest.width, CV_8UC1, cv::Scalar(0));
+        cv::putText(picture, "Count: " + std::to_string(n), tip, cv::FONT_HERSHEY_SIMPLEX, 1.1, cv::Scalar(255), 2, cv::LINE_8);
+        cv::Mat scaled;
+        cv::resize(picture(text), scaled, seen.size(), 0, 0, cv::INTER_AREA);
+        cv::Mat padded;
+        cv::copyMakeBorder(scaled > 127, padded, 3, 3, 3, 3, cv::BORDER_CONSTANT, cv::Scalar(0));
+        references.push_back(padded);
+    }
+    auto shown = [&](const std::vector<uint32_t>& region) {
+        cv::Mat mask(seen.size(), CV_8UC1);
+        for (int i = 0; i < seen.area(); ++i) mask.data[i] = IsCyan(region[size_t(i)]) ? 255 : 0;
+        int best = -1, bestDiff = seen.area() + 1;
+        // Scaled and sampled again, the text may lie a pixel or two from where it is computed.
+        for (int n = 0; n < int(references.size()); ++n)
+            for (int dy = 0; dy <= 6; ++dy)
+                for (int dx = 0; dx <= 6; ++dx) {
+                    const int d = cv::countNonZero(mask != references[size_t(n)](cv::Rect(cv::Point(dx, dy), seen.size())));
+                    if (d < bestDiff) best = n, bestDiff = d;
+                }
+        return best;
     };
-    std::vector<bool> shape, pending;  // the text's shape, and a new one seen once
-    int pendingCount = 0;
-    std::vector<int> countAtChange;  // the line's count each time the text took a new shape
     std::set<int> counts;
-    int boxesSeen = 0;
+    int lastShown = 0, boxesSeen = 0, laterThanTheCount = 0;
     const auto end = std::chrono::steady_clock::now() +
                      std::chrono::milliseconds(static_cast<int>(1000.0 * manifest.frames / manifest.fps) - 1500);
     while (std::chrono::steady_clock::now() < end) {
+        auto before = imageProcessing->snapshot(kCam);
         std::vector<uint32_t> region;
-        ASSERT_TRUE(window.region(tx, ty, tw, th, region));
+        ASSERT_TRUE(window.region(seen.x, seen.y, seen.width, seen.height, region));
         auto snap = imageProcessing->snapshot(kCam);
-        ASSERT_TRUE(snap);
-        int count = -1;
-        for (const auto& a : snap->areas)
-            if (a.id == 1006) count = a.crossing_count;
-        counts.insert(count);
-        std::vector<bool> mask;
-        for (uint32_t c : region) mask.push_back(IsCyan(c));
-        // A new shape counts once two reads in a row show it: a read may catch a frame half drawn.
-        if (shape.empty()) {
-            shape = mask;
-            countAtChange.push_back(count);
-        } else if (differ(shape, mask) <= digitChange) {
-            pending.clear();
-        } else if (!pending.empty() && differ(pending, mask) <= digitChange) {
-            shape = mask;
-            countAtChange.push_back(pendingCount);
-            pending.clear();
-        } else {
-            pending = mask;
-            pendingCount = count;
-        }
+        ASSERT_TRUE(before && snap);
+        auto count = [](const AnalyticsSnapshot& s) {
+            for (const auto& a : s.areas)
+                if (a.id == 1006) return a.crossing_count;
+            return -1;
+        };
+        counts.insert(count(*snap));
+        const int n = shown(region);
+        EXPECT_GE(n, lastShown) << "the count went back";
+        EXPECT_LE(n, count(*snap)) << "the text ran ahead of the count";
+        if (n < count(*before)) ++laterThanTheCount;
+        lastShown = std::max(lastShown, n);
         // A box edge: blue at the left side of a detected person's or truck's box.
         for (const auto& r : snap->results)
             if (r.visible && (r.class_id == 0 || r.class_id == 7)) {
                 uint32_t rgb = 0;
-                const double k = GetParam().windowScale;
                 for (int dx = -2; dx <= 2; ++dx)
                     if (window.pixel(static_cast<int>(r.x * k) + dx, static_cast<int>((r.y + r.height / 2) * k), rgb) &&
                         IsBlue(rgb)) {
@@ -187,9 +196,8 @@ TEST_P(OverlayWindow, ZonesLinesBoxesAndCountsOnThePicture) {
     }
     EXPECT_GT(boxesSeen, 0);
     EXPECT_GE(counts.size(), 2u) << "the line counted while it was watched";
-    EXPECT_EQ(countAtChange.size(), counts.size()) << "one shape of the text per count";
-    for (size_t k = 1; k < countAtChange.size(); ++k)
-        EXPECT_GT(countAtChange[k], countAtChange[k - 1]) << "the text changed without a crossing";
+    EXPECT_EQ(lastShown, *counts.rbegin()) << "the last count reached the window";
+    EXPECT_LE(laterThanTheCount, int(counts.size()) * 3) << "the text follows the count within a few reads";
 
     // Paused analytics: the next frames come without any overlay.
     CameraWrapper::UpdateIsPauseThread(true);
