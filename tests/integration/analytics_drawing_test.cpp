@@ -196,7 +196,11 @@ TEST_P(OverlayWindow, ZonesLinesBoxesAndCountsOnThePicture) {
     }
     EXPECT_GT(boxesSeen, 0);
     EXPECT_GE(counts.size(), 2u) << "the line counted while it was watched";
-    EXPECT_EQ(lastShown, *counts.rbegin()) << "the last count reached the window";
+    // A crossing just before the last read shows on a later frame.
+    EXPECT_TRUE(zt::WaitUntil([&] {
+        std::vector<uint32_t> region;
+        return window.region(seen.x, seen.y, seen.width, seen.height, region) && shown(region) >= *counts.rbegin();
+    }, 2000)) << "the last count reached the window";
     EXPECT_LE(laterThanTheCount, int(counts.size()) * 3) << "the text follows the count within a few reads";
 
     // Paused analytics: the next frames come without any overlay.
