@@ -46,7 +46,9 @@ int RunRecordInfo(int argc, char** argv) {
     }
     json += "}\n";
     std::fputs(json.c_str(), stdout);
-    return code;
+    // A file that is not whole fails the command, whatever its header says.
+    if (code != 0) return code;
+    return open == record_file::ReadCode::Ok && end == record_file::ReadCode::End ? 0 : 1;
 }
 
 int RunFix(int argc, char** argv) {

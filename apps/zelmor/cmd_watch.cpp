@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <regex>
@@ -25,6 +26,7 @@ extern "C" {
 #include "EventJson.h"
 #include "Options.h"
 #include "PlateResultJson.h"
+#include "StopSignals.h"
 #include "alpr/LicensePlateRecognitionResult.h"
 #include "analytics/VASetting.h"
 #include "store/CameraProvider.h"
@@ -181,14 +183,23 @@ int RunWatch(int argc, char** argv) {
         if (a == "watch" && i == 0) continue;
         if (a == "--window") window = true;
         else if (a == "--reconnect") reconnect = true;
-        else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
+        else if (a == "--seconds" && i + 1 < argc) {
+            if (!ParseNumber(a, argv[++i], 0.001, 1e7, false, seconds, optErr)) { std::fprintf(stderr, "watch: %s\n", optErr.c_str()); return 2; }
+        }
         else if (a == "--lpr") lpr.on = true;
         else if (a == "--verbose") verbose = true;
         else if (a == "--expect" && i + 1 < argc) expectPath = argv[++i];
         else if (a == "--rect" && i + 1 < argc) {
-            lpr.haveRect = std::sscanf(argv[++i], "%lf,%lf,%lf,%lf", &lpr.rect[0], &lpr.rect[1], &lpr.rect[2], &lpr.rect[3]) == 4;
-            if (!lpr.haveRect || lpr.rect[2] <= 0 || lpr.rect[3] <= 0) { std::fprintf(stderr, "watch: --rect needs X,Y,W,H in percent\n"); return 2; }
-        } else if (a == "--camera-position" && i + 1 < argc) lpr.cameraPosition = std::atoi(argv[++i]);
+            std::vector<double> r;
+            lpr.haveRect = ParseNumberList(a, argv[++i], 0, 100, false, r, optErr) && r.size() == 4 && r[2] > 0 &&
+                           r[3] > 0 && r[0] + r[2] <= 100 && r[1] + r[3] <= 100;
+            if (!lpr.haveRect) { std::fprintf(stderr, "watch: --rect needs X,Y,W,H in percent, inside the picture\n"); return 2; }
+            std::copy(r.begin(), r.end(), lpr.rect);
+        } else if (a == "--camera-position" && i + 1 < argc) {
+            double n = 0;
+            if (!ParseNumber(a, argv[++i], 0, 320, true, n, optErr)) { std::fprintf(stderr, "watch: %s\n", optErr.c_str()); return 2; }
+            lpr.cameraPosition = static_cast<int>(n);
+        }
         else if (a == "--in-direction" && i + 1 < argc) {
             std::string d = argv[++i];
             if (d != "down" && d != "up") { std::fprintf(stderr, "watch: --in-direction is down or up\n"); return 2; }
@@ -223,6 +234,20 @@ int RunWatch(int argc, char** argv) {
             !GlobalProvider::IsJapaneseCountryCode)
             GlobalProvider::IsVietnamCountryCode = true;
     }
+    // Ctrl-C and SIGTERM stop every camera; the cameras' threads then end as after --seconds.
+    std::atomic<int> playing{static_cast<int>(sources.size())};
+    StopSignals stopSignals([&](int) {
+        {
+            std::lock_guard<std::mutex> g(g_waitMutex);
+            g_stopping = true;
+        }
+        g_wait.notify_all();
+        // A camera that was still opening when the first stop came is stopped once it plays.
+        for (int tries = 0; playing.load() > 0 && tries < 100; ++tries) {
+            for (size_t i = 0; i < sources.size(); ++i) CameraWrapper::Stop(static_cast<int>(i));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
     Zelmor_ALPR_Core::CSharpWrapper::InitAll(lpr.on, false);
     if (!GlobalVedi::VediFunctions::IsInitLibSuccessful)
         std::fprintf(stderr, "watch: the library started with failures (see the log: %s)\n",
@@ -253,17 +278,18 @@ int RunWatch(int argc, char** argv) {
         threads.emplace_back([&, i] {
             try {
                 const int id = static_cast<int>(i);
-                do {
+                while (!g_stopping.load()) {
                     std::fprintf(stderr, "watch: camera %d plays %s\n", id, MaskStreamAddress(sources[i]).c_str());
                     CameraWrapper::Play(id, "camera" + std::to_string(id), sources[i], false, lpr.on && id < 12,
                                         false, true, windows[i], 1);
                     if (!reconnect || g_stopping.load()) break;
                     std::unique_lock<std::mutex> g(g_waitMutex);
                     g_wait.wait_for(g, std::chrono::seconds(1), [] { return g_stopping.load(); });
-                } while (!g_stopping.load());
+                }
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "watch: %s\n", e.what());
             }
+            --playing;
         });
     }
 
@@ -281,7 +307,7 @@ int RunWatch(int argc, char** argv) {
         });
     }
     for (auto& t : threads) t.join();
-    if (lpr.on) {
+    if (lpr.on && !stopSignals.received()) {
         // The last vehicle's result is still on its way: wait until every plate session has closed
         // and the analysis has been quiet for a moment (bounded).
         const uint64_t until = NowMs() + 20000;
@@ -302,7 +328,7 @@ int RunWatch(int argc, char** argv) {
         int right = CompareWithManifest(expected);
         std::fprintf(stderr, "watch: %d of %zu vehicles read right (%d result(s) in all)\n", right, expected.size(),
                      g_plateResults.load());
-        return right == static_cast<int>(expected.size()) && g_plateResults.load() == right ? 0 : 1;
+        return stopSignals.exit_code(right == static_cast<int>(expected.size()) && g_plateResults.load() == right ? 0 : 1);
     }
     console::SetConsoleStream(nullptr);
     if (quiet) std::fclose(quiet);
@@ -311,7 +337,7 @@ int RunWatch(int argc, char** argv) {
             if (w) XDestroyWindow(display, w);
         XCloseDisplay(display);
     }
-    return 0;
+    return stopSignals.exit_code(0);
 }
 
 ZELMOR_COMMAND(watch, "watch", "[--window] [--seconds N] [--reconnect] SOURCE...",
