@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -75,7 +76,35 @@ uint64_t NowMs() {
                                      .count());
 }
 
+// Per camera: whether it ever connected, and what the log last said about it (the reason a camera
+// that never connected gives on standard error).
+std::mutex g_cameraMutex;
+bool g_connected[100] = {};
+std::string g_lastLine[100], g_lastFailure[100];
+
+void KeepCameraLogLine(const std::string& msg) {
+    // The players' lines start with the camera's name, "camera<id>: ".
+    if (msg.rfind("camera", 0) != 0) return;
+    const size_t colon = msg.find(": ");
+    if (colon == std::string::npos || colon <= 6 || colon > 8) return;
+    int id = 0;
+    for (size_t k = 6; k < colon; ++k) {
+        if (msg[k] < '0' || msg[k] > '9') return;
+        id = id * 10 + (msg[k] - '0');
+    }
+    if (id >= 100) return;
+    const std::string text = msg.substr(colon + 2, 300);
+    std::lock_guard<std::mutex> g(g_cameraMutex);
+    g_lastLine[id] = text;
+    for (const char* w : {"error", "fail", "refused", "invalid", "cannot", "timed out", "timeout", "not "})
+        if (text.find(w) != std::string::npos) g_lastFailure[id] = text;
+}
+
 void OnEvent(uint32_t msg, const ClientObject& d1, const ClientObject& d2, int32_t v1, int32_t v2) {
+    if (msg == CAMERA_CONNECTED && v1 >= 0 && v1 < 100) {
+        std::lock_guard<std::mutex> g(g_cameraMutex);
+        g_connected[v1] = true;
+    }
     // The only question a live camera asks: plate detection is on exactly with --lpr.
     if (msg == GET_ENABLE_PLATE_DETECT)
         if (auto* r = d1.get<CSWrapperReturnResult>()) r->boolValue = g_lpr.load() && v1 >= 0 && v1 < 12;
@@ -213,6 +242,21 @@ int RunWatch(int argc, char** argv) {
         Usage();
         return 2;
     }
+    if (!expectPath.empty()) {
+        std::error_code ec;
+        std::string text;
+        if (std::filesystem::is_regular_file(expectPath, ec)) {
+            std::ifstream f(expectPath);
+            std::stringstream ss;
+            ss << f.rdbuf();
+            text = ss.str();
+        }
+        if (text.find("\"vehicles\"") == std::string::npos) {
+            std::fprintf(stderr, "watch: %s is no sample manifest (missing, unreadable or without vehicles)\n",
+                         expectPath.c_str());
+            return 2;
+        }
+    }
 
     // The cameras' progress lines go to the log stream; standard output carries only the events.
     // The players' and the plate reader's progress lines are many: on standard error with
@@ -227,6 +271,7 @@ int RunWatch(int argc, char** argv) {
     GlobalProvider::IsSupportLPR = lpr.on;
     g_lpr = lpr.on;
     SetCSWrapperFuntion(&OnEvent);
+    GlobalVedi::VediFunctions::SetLogTap(&KeepCameraLogLine);
     if (lpr.on) {
         RegisterPlateResultJson();
         SetUpPlateCameras(lpr, sources.size());
@@ -322,6 +367,17 @@ int RunWatch(int argc, char** argv) {
     if (timer.joinable()) timer.join();
     CameraWrapper::Exit();
     SetCSWrapperFuntion(nullptr);
+    GlobalVedi::VediFunctions::SetLogTap(nullptr);
+    // A camera that never connected says why; when none did, the command fails.
+    bool anyConnected = false;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        std::lock_guard<std::mutex> g(g_cameraMutex);
+        anyConnected = anyConnected || g_connected[i];
+        if (g_connected[i] || stopSignals.received()) continue;
+        const std::string& why = !g_lastFailure[i].empty() ? g_lastFailure[i] : g_lastLine[i];
+        std::fprintf(stderr, "watch: camera %zu (%s) did not connect: %s\n", i, MaskStreamAddress(sources[i]).c_str(),
+                     why.empty() ? "no reason was logged" : why.c_str());
+    }
     if (lpr.on) std::fprintf(stderr, "watch: %d plate result(s) from %zu camera(s)\n", g_plateResults.load(), sources.size());
     if (!expectPath.empty()) {
         auto expected = ReadManifest(expectPath);
@@ -337,7 +393,7 @@ int RunWatch(int argc, char** argv) {
             if (w) XDestroyWindow(display, w);
         XCloseDisplay(display);
     }
-    return stopSignals.exit_code(0);
+    return stopSignals.exit_code(anyConnected ? 0 : 1);
 }
 
 ZELMOR_COMMAND(watch, "watch", "[--window] [--seconds N] [--reconnect] SOURCE...",
