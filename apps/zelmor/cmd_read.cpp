@@ -27,7 +27,8 @@ int RunRead(int argc, char** argv) {
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--max-bytes" && i + 1 < args.size()) {
             double n = 0;
-            if (!ParseNumber(args[i], args[++i], 1, 1e12, true, n, err)) {
+            ++i;
+            if (!ParseNumber("--max-bytes", args[i], 1, 1e12, true, n, err)) {
                 std::fprintf(stderr, "zelmor read: %s\n", err.c_str());
                 return 2;
             }

@@ -180,6 +180,12 @@ void SetUpPlateCameras(const LprFlags& f, size_t cameras) {
             shape->YPercent = f.rect[1];
             shape->WidthPercent = f.rect[2];
             shape->HeightPercent = f.rect[3];
+            // The editor's pixels too (a shape of no pixel size is taken as unset): a 1000 x 1000
+            // editor, at least one pixel each way.
+            shape->X = static_cast<int32_t>(f.rect[0] * 10);
+            shape->Y = static_cast<int32_t>(f.rect[1] * 10);
+            shape->Width = std::max(1, static_cast<int32_t>(f.rect[2] * 10));
+            shape->Height = std::max(1, static_cast<int32_t>(f.rect[3] * 10));
             s.VaShapes = std::make_shared<std::vector<VAShapeRef>>(1, shape);
         }
         GlobalProvider::cameraProvider->SetVASetting(static_cast<int>(i), s);

@@ -134,7 +134,7 @@ TEST_F(LivePlay, AddressesWithControlCharactersAreRefusedBeforeOpening) {
     }
     const std::string log = zt::ReadLog();
     EXPECT_NE(log.find("stream address with a control character or a blank refused"), std::string::npos);
-    EXPECT_EQ(log.find("X-Injected: 1\n"), std::string::npos);  // the log line stays one line
+    EXPECT_EQ(log.find("\r\nX-Injected"), std::string::npos);  // the log line stays one line
 
     std::string good = zt::MakeVideo("libx264", 320, 240, 1.0);
     ASSERT_FALSE(good.empty());
