@@ -5,10 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <fstream>
-#include <regex>
-#include <sstream>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +24,7 @@ extern "C" {
 #include "EventJson.h"
 #include "Options.h"
 #include "PlateResultJson.h"
+#include "SampleManifest.h"
 #include "StopSignals.h"
 #include "alpr/LicensePlateRecognitionResult.h"
 #include "analytics/VASetting.h"
@@ -131,14 +129,11 @@ void OnEvent(uint32_t msg, const ClientObject& d1, const ClientObject& d2, int32
 
 // The vehicles a generated sample shows (its manifest, written by `zelmor sample`).
 std::vector<std::pair<std::string, bool>> ReadManifest(const std::string& path) {
+    std::vector<ManifestVehicle> vehicles;
+    std::string error;
+    ReadSampleManifest(path, vehicles, error);
     std::vector<std::pair<std::string, bool>> out;
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    std::string text = ss.str();
-    std::regex vehicle(R"re("text": "([^"]*)", "direction": "(in|out)")re");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), vehicle); it != std::sregex_iterator(); ++it)
-        out.emplace_back((*it)[1].str(), (*it)[2].str() == "in");
+    for (const auto& v : vehicles) out.emplace_back(v.text, v.in);
     return out;
 }
 
@@ -249,17 +244,10 @@ int RunWatch(int argc, char** argv) {
         return 2;
     }
     if (!expectPath.empty()) {
-        std::error_code ec;
-        std::string text;
-        if (std::filesystem::is_regular_file(expectPath, ec)) {
-            std::ifstream f(expectPath);
-            std::stringstream ss;
-            ss << f.rdbuf();
-            text = ss.str();
-        }
-        if (text.find("\"vehicles\"") == std::string::npos) {
-            std::fprintf(stderr, "watch: %s is no sample manifest (missing, unreadable or without vehicles)\n",
-                         expectPath.c_str());
+        std::vector<ManifestVehicle> vehicles;
+        std::string error;
+        if (!ReadSampleManifest(expectPath, vehicles, error)) {
+            std::fprintf(stderr, "watch: %s is no sample manifest: %s\n", expectPath.c_str(), error.c_str());
             return 2;
         }
     }

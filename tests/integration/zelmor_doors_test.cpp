@@ -91,6 +91,10 @@ struct Fixtures {
         for (int i = 0; i < 200000; ++i) random.push_back(static_cast<char>(g()));
         Write(f("{RANDOM}", "random.mp4"), random);
         mkfifo(f("{FIFO}", "pipe").c_str(), 0644);
+        Write(f("{NODIRECTION}", "nodirection.json"), "{\"vehicles\": [{\"text\": \"51F-123.45\"}]}");
+        Write(f("{DEEP}", "deep.json"), std::string(100000, '[') + std::string(100000, ']'));
+        Write(f("{MANIFEST}", "gate.mp4.json"),
+              "{\"vehicles\": [{\"text\": \"51F-123.45\", \"direction\": \"in\", \"start\": 1.0}]}");
         std::filesystem::create_directory(f("{FOLDER}", "folder"));
         const std::string sparse = f("{SPARSE}", "sparse.zlm");
         Write(sparse, "");
@@ -220,6 +224,9 @@ const DoorCase kDoorCases[] = {
     {"watch_view_width_fraction", {"watch", "--view-width", "1.5", "{MP4}"}, 2, "--view-width needs", 0},
     {"watch_expect_missing", {"watch", "--lpr", "--expect", "{MISSING}", "{MP4}"}, 2, "no sample manifest"},
     {"watch_expect_folder", {"watch", "--lpr", "--expect", "{FOLDER}", "{MP4}"}, 2, "no sample manifest"},
+    {"watch_expect_no_direction", {"watch", "--lpr", "--expect", "{NODIRECTION}", "{MP4}"}, 2, "no sample manifest"},
+    {"watch_expect_deep_nesting", {"watch", "--lpr", "--expect", "{DEEP}", "{MP4}"}, 2, "nested too deep"},
+    {"watch_expect_nothing_read", {"watch", "--lpr", "--expect", "{MANIFEST}", "{MISSING}"}, 1, "0 of 1 vehicles"},
     {"watch_unknown_flag", {"watch", "--bogus", "{MP4}"}, 2, "unknown option"},
     {"watch_only_missing_file", {"watch", "--seconds", "20", "{MISSING}"}, 1, "did not connect"},
     {"watch_only_random_bytes", {"watch", "--seconds", "20", "{RANDOM}"}, 1, "did not connect"},
