@@ -10,8 +10,7 @@ struct ManifestVehicle {
     bool in = true;
 };
 
-// False, with error set, when the text is not JSON (nesting deeper than 32, numbers, escapes and
-// UTF-8 checked) or has no "vehicles" array of objects with a string "text" and a "direction" of
+// False, with error set, when the text is not strict JSON (see JsonReader.h) or has no "vehicles" array of objects with a string "text" and a "direction" of
 // "in" or "out". Other members are allowed and ignored.
 bool ParseSampleManifest(const std::string& json, std::vector<ManifestVehicle>& vehicles, std::string& error);
 

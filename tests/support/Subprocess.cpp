@@ -1,5 +1,7 @@
 #include "support/Subprocess.h"
 
+#include "JsonReader.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -143,131 +145,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs, co
     return p.finish(timeoutMs);
 }
 
-namespace {
-
-struct JsonParser {
-    const std::string& s;
-    size_t i = 0;
-    std::string why;
-
-    bool fail(const char* what) {
-        if (why.empty()) why = std::string(what) + " at byte " + std::to_string(i);
-        return false;
-    }
-    void blanks() {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-    }
-    bool literal(const char* w) {
-        const size_t n = std::strlen(w);
-        if (s.compare(i, n, w) != 0) return fail("bad literal");
-        i += n;
-        return true;
-    }
-    bool number() {
-        const size_t start = i;
-        if (i < s.size() && s[i] == '-') ++i;
-        if (i < s.size() && s[i] == '0') {
-            ++i;
-        } else {
-            if (i >= s.size() || s[i] < '1' || s[i] > '9') return fail("bad number");
-            while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) ++i;
-        }
-        if (i < s.size() && s[i] == '.') {
-            ++i;
-            if (i >= s.size() || !isdigit(static_cast<unsigned char>(s[i]))) return fail("bad fraction");
-            while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) ++i;
-        }
-        if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-            ++i;
-            if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-            if (i >= s.size() || !isdigit(static_cast<unsigned char>(s[i]))) return fail("bad exponent");
-            while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) ++i;
-        }
-        return i > start;
-    }
-    bool string() {
-        ++i;  // the opening quote
-        while (i < s.size()) {
-            const unsigned char c = static_cast<unsigned char>(s[i]);
-            if (c == '"') {
-                ++i;
-                return true;
-            }
-            if (c < 0x20) return fail("raw control character in a string");
-            if (c == '\\') {
-                if (++i >= s.size()) return fail("cut escape");
-                const char e = s[i];
-                if (e == 'u') {
-                    if (i + 4 >= s.size()) return fail("cut \\u escape");
-                    for (int k = 1; k <= 4; ++k)
-                        if (!isxdigit(static_cast<unsigned char>(s[i + k]))) return fail("bad \\u escape");
-                    i += 5;
-                } else if (std::strchr("\"\\/bfnrt", e)) {
-                    ++i;
-                } else {
-                    return fail("bad escape");
-                }
-                continue;
-            }
-            size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-            if (n == 0 || (n == 2 && c < 0xC2) || c > 0xF4 || i + n > s.size()) return fail("invalid UTF-8");
-            for (size_t k = 1; k < n; ++k)
-                if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return fail("invalid UTF-8");
-            i += n;
-        }
-        return fail("unterminated string");
-    }
-    bool value(int depth) {
-        if (depth > 64) return fail("too deep");
-        blanks();
-        if (i >= s.size()) return fail("missing value");
-        const char c = s[i];
-        if (c == '{' || c == '[') {
-            const char close = c == '{' ? '}' : ']';
-            ++i;
-            blanks();
-            if (i < s.size() && s[i] == close) {
-                ++i;
-                return true;
-            }
-            while (true) {
-                if (c == '{') {
-                    blanks();
-                    if (i >= s.size() || s[i] != '"') return fail("missing key");
-                    if (!string()) return false;
-                    blanks();
-                    if (i >= s.size() || s[i] != ':') return fail("missing colon");
-                    ++i;
-                }
-                if (!value(depth + 1)) return false;
-                blanks();
-                if (i < s.size() && s[i] == ',') {
-                    ++i;
-                    continue;
-                }
-                if (i < s.size() && s[i] == close) {
-                    ++i;
-                    return true;
-                }
-                return fail("missing comma or close");
-            }
-        }
-        if (c == '"') return string();
-        if (c == 't') return literal("true");
-        if (c == 'f') return literal("false");
-        if (c == 'n') return literal("null");
-        return number();
-    }
-};
-
-}  // namespace
-
 bool IsJson(const std::string& text, std::string* why) {
-    JsonParser p{text};
-    bool ok = p.value(0);
-    p.blanks();
-    if (ok && p.i != text.size()) ok = p.fail("text after the value");
-    if (!ok && why) *why = p.why;
+    JsonValue v;
+    std::string error;
+    const bool ok = ParseJson(text, v, error);
+    if (!ok && why) *why = error;
     return ok;
 }
 

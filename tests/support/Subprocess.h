@@ -44,8 +44,8 @@ private:
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs, const std::vector<std::string>& env = {});
 
-// True when text is exactly one JSON value (RFC 8259, strict: no trailing commas, no NaN, valid
-// UTF-8 in strings); why says where it went wrong.
+// True when text is exactly one JSON value (the strict reader of apps/zelmor/JsonReader.h: no
+// trailing commas, no NaN, valid UTF-8 in strings); why says where it went wrong.
 bool IsJson(const std::string& text, std::string* why = nullptr);
 // True when every line of text (there may be none) is a JSON object.
 bool AllLinesAreJsonObjects(const std::string& text, std::string* why = nullptr);
