@@ -266,6 +266,22 @@ TEST(ZelmorFix, LeavesAWholeFileAsItIsAndMendsAMissingAudioBlock) {
     EXPECT_EQ(zt::ReadText(whole), Bytes(Minute(true)));
 }
 
+// A base folder that does not exist yet is made for the daily log, as --base makes it; the base
+// folder is not printed on a line of its own.
+TEST(ZelmorBaseFolder, AMissingBaseFolderIsCreatedForTheLog) {
+    Fixtures& fx = Files();
+    const std::string base = fx.dir.file("not/there/yet");
+    const zt::ProcessResult r = zt::RunProcess({fx.bin, "start"}, 60000, {"ZELMOR_BASE_DIR=" + base});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const size_t at = r.err.find("log: ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string log = r.err.substr(at + 5, r.err.find('\n', at) - at - 5);
+    EXPECT_EQ(log.rfind(base, 0), 0u) << log;
+    EXPECT_TRUE(std::filesystem::is_regular_file(log)) << log;
+    EXPECT_EQ(r.err.find("\n" + base + "/\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.rfind(base + "/\n", 0), 0u) << r.err;
+}
+
 // --rect limits where plates are read: the sample's plates pass through the middle of the
 // picture, so a corner rectangle reads none of them and the whole picture reads them.
 TEST(ZelmorWatchRect, TheRectangleLimitsPlateReading) {
