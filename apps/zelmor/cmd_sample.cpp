@@ -13,8 +13,7 @@ namespace {
 
 const char* kUsage =
     "usage: zelmor sample OUT.mp4 [--scene gate|street] [--country vn|ph] [--vehicles N] [--objects N] [--seed N] "
-    "[--size WxH] [--fps N] [--pass-seconds S] [--no-audio]\n"
-    "  gate: --pass-seconds, how long each vehicle takes through the picture (default 4)\n"
+    "[--size WxH] [--fps N] [--no-audio]\n"
     "  street: --objects persons and vehicles (default 12); a 16:9 size whose width is a multiple of 32, at least 640\n";
 
 int RunSample(int argc, char** argv) {
@@ -57,12 +56,6 @@ int RunSample(int argc, char** argv) {
         } else if (a == "--fps" && (v = next())) {
             if (!number(1, 60)) return 2;
             opt.fps = static_cast<int>(n);
-        } else if (a == "--pass-seconds" && (v = next())) {
-            if (!ParseNumber(a, v, 1, 60, false, n, err)) {
-                std::fprintf(stderr, "zelmor sample: %s\n", err.c_str());
-                return 2;
-            }
-            opt.passSeconds = n;
         } else if (a == "--no-audio") opt.audio = false;
         else if (!a.empty() && a[0] != '-' && out.empty()) out = a;
         else {

@@ -105,12 +105,6 @@ class PlateResults : public ::testing::TestWithParam<PlateCase> {};
 
 TEST_P(PlateResults, OneResultPerVehicleWithItsTextDirectionAndPlateSnapshots) {
     const PlateCase& c = GetParam();
-#if defined(__SANITIZE_THREAD__)
-    // Under this sanitizer the plate finder reads a frame so slowly that a passing vehicle's plate
-    // session ends and opens again between two readings, even with the sample's fewer frames; the
-    // empty road runs, and so does the single vehicle of the plate session test.
-    if (c.vehicles > 0) GTEST_SKIP() << "vehicles in real time: not run under the thread sanitizer";
-#endif
     zt::TempDir tmp;
     const std::string video = tmp.file("gate.mp4");
     const std::string bin = ZELMOR_TEST_BIN_DIR;

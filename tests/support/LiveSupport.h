@@ -130,17 +130,12 @@ private:
 
 bool HasDisplay();
 
-// Extra flags for `zelmor sample` in tests that read plates in real time. Under a sanitizer the
-// core and the engine read each frame several times slower (ONNX Runtime does not slow down), so
-// that fewer frames of each vehicle are read; the vehicles then take longer through the picture,
-// so that the engine reads each about as often as without one (the text choice trusts the
-// readings close to the camera, which a short pass may miss). Under the thread sanitizer the
-// sample also has fewer frames per second, so that the player keeps up.
+// Extra flags for `zelmor sample` in tests that read plates in real time: under the thread
+// sanitizer the core runs several times slower (the plate engine's ONNX Runtime does not), so the
+// sample has fewer frames per second and the player and the engine keep up with the picture.
 inline const char* RealTimeSampleFlags() {
 #if defined(__SANITIZE_THREAD__)
-    return " --fps 8 --pass-seconds 12";
-#elif defined(__SANITIZE_ADDRESS__)
-    return " --pass-seconds 8";
+    return " --fps 8";
 #else
     return "";
 #endif
