@@ -105,6 +105,12 @@ class PlateResults : public ::testing::TestWithParam<PlateCase> {};
 
 TEST_P(PlateResults, OneResultPerVehicleWithItsTextDirectionAndPlateSnapshots) {
     const PlateCase& c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    // The server streams in real time whatever the reader does; under this sanitizer the player
+    // falls behind it and a vehicle can pass unread. Files play at the reader's pace (and with
+    // fewer frames per second here), and run.
+    if (c.via == Via::Rtsp && c.vehicles > 0) GTEST_SKIP() << "vehicles over RTSP: not run under the thread sanitizer";
+#endif
     zt::TempDir tmp;
     const std::string video = tmp.file("gate.mp4");
     const std::string bin = ZELMOR_TEST_BIN_DIR;
