@@ -107,8 +107,8 @@ TEST_P(PlateResults, OneResultPerVehicleWithItsTextDirectionAndPlateSnapshots) {
     const PlateCase& c = GetParam();
 #if defined(__SANITIZE_THREAD__)
     // The server streams in real time whatever the reader does; under this sanitizer the player
-    // falls behind it and a vehicle can pass unread. Files play at the reader's pace (and with
-    // fewer frames per second here), and run.
+    // falls behind it and a vehicle can pass unread. The file cases run (with the sample's fewer
+    // frames per second).
     if (c.via == Via::Rtsp && c.vehicles > 0) GTEST_SKIP() << "vehicles over RTSP: not run under the thread sanitizer";
 #endif
     zt::TempDir tmp;
