@@ -8,7 +8,8 @@
 
 #include "base/ClientObject.h"
 
-// JSON text of a string (quotes included).
+// JSON text of a string (quotes included), always valid UTF-8: bytes that form no well-formed
+// UTF-8 sequence are written as U+FFFD. The one writer of JSON strings for every output.
 std::string JsonString(const std::string& s);
 
 // The payload as JSON ("null" when empty). Known payload types are turned into objects with their

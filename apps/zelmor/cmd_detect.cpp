@@ -60,14 +60,7 @@ bool ParseDetect(std::vector<std::string> args, DetectOptions& o, std::string& e
                 }
                 continue;
             }
-            try {
-                std::size_t used = 0;
-                o.every_ms = std::stod(v, &used);
-                if (used != v.size() || !(o.every_ms > 0)) throw std::invalid_argument(v);
-            } catch (const std::exception&) {
-                err = "--every needs a positive number of milliseconds";
-                return false;
-            }
+            if (!ParseNumber(a, v, 0.001, 86400000, false, o.every_ms, err)) return false;
         } else if (a.rfind("--", 0) == 0) {
             err = "unknown flag " + a;
             return false;

@@ -2,14 +2,13 @@
 // prints one JSON line per image.
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "Commands.h"
 #include "EventJson.h"
 #include "Options.h"
+#include "StillImage.h"
 #include "client/CameraWrapper.h"
 #include "base/GlobalProvider.h"
 #include "base/Log.h"
@@ -23,7 +22,28 @@ int RunRead(int argc, char** argv) {
         std::fprintf(stderr, "zelmor read: %s\n", err.c_str());
         return 2;
     }
-    if (args.empty()) {
+    StillImageLimits limits;
+    std::vector<std::string> files;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--max-bytes" && i + 1 < args.size()) {
+            double n = 0;
+            ++i;
+            if (!ParseNumber("--max-bytes", args[i], 1, 1e12, true, n, err)) {
+                std::fprintf(stderr, "zelmor read: %s\n", err.c_str());
+                return 2;
+            }
+            limits.maxBytes = static_cast<int64_t>(n);
+        } else if (args[i] == "--") {
+            files.insert(files.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+            break;
+        } else if (args[i].size() > 1 && args[i][0] == '-') {
+            std::fprintf(stderr, "zelmor read: unknown option %s\n", args[i].c_str());
+            return 2;
+        } else {
+            files.push_back(args[i]);
+        }
+    }
+    if (files.empty()) {
         std::fprintf(stderr, "zelmor read: no image given\n");
         return 2;
     }
@@ -32,15 +52,19 @@ int RunRead(int argc, char** argv) {
         std::fprintf(stderr, "zelmor read: the plate engine did not start (see the log: %s)\n",
                      GlobalVedi::VediFunctions::CurrentLogPath().c_str());
     int failures = 0;
-    for (const auto& file : args) {
-        std::ifstream in(file, std::ios::binary);
+    for (const auto& file : files) {
         std::string line = "{\"file\":" + JsonString(file);
-        if (!in) {
+        std::vector<uint8_t> bytes;
+        std::string why;
+        if (ReadImageFile(file, limits, bytes, why)) why = CheckImageBytes(bytes, limits);
+        if (!why.empty()) {
+            // The other images of the call are still read.
             ++failures;
-            std::printf("%s,\"error\":\"cannot open\"}\n", line.c_str());
+            std::fprintf(stderr, "zelmor read: %s: %s\n", file.c_str(), why.c_str());
+            std::printf("%s,\"error\":%s}\n", line.c_str(), JsonString(why).c_str());
+            std::fflush(stdout);
             continue;
         }
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const auto t0 = std::chrono::steady_clock::now();
         auto plates = Zelmor_ALPR_Core::CSharpWrapper::Recognition(&bytes);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -66,5 +90,5 @@ int RunRead(int argc, char** argv) {
 
 }  // namespace
 
-ZELMOR_COMMAND(read, "read", "IMAGE... [global options]",
+ZELMOR_COMMAND(read, "read", "IMAGE... [--max-bytes N] [global options]",
                "read the plates of still images, one JSON line per image", RunRead);

@@ -7,10 +7,24 @@
 #include "record/RecordFile.h"
 #include "record/RecordFileCheck.h"
 
+namespace {
+// The meaning of a check's result code.
+const char* CheckCodeText(int32_t code, bool fix = false) {
+    switch (code) {
+        case 2: return "no such file";
+        case 3: return fix ? "cannot be opened as a file for reading and writing" : "cannot be opened as a file for reading";
+        case 4: return "shorter than a file header";
+        case 5: return fix ? "writing the header back failed" : "no video second in the header (beginSec)";
+        case 6: return "endSec outside the minute";
+    }
+    return "failed";
+}
+}  // namespace
+
 int RunRecordInfo(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: zelmor record-info FILE\n");
-        return 64;
+        return 2;
     }
     const std::string path = argv[1];
     int32_t beginSec = -1, endSec = -1;
@@ -46,16 +60,25 @@ int RunRecordInfo(int argc, char** argv) {
     }
     json += "}\n";
     std::fputs(json.c_str(), stdout);
-    return code;
+    // A file that is not whole fails the command, whatever its header says.
+    const bool whole = open == record_file::ReadCode::Ok && end == record_file::ReadCode::End;
+    if (code != 0)
+        std::fprintf(stderr, "zelmor record-info: %s: %s\n", path.c_str(), CheckCodeText(code));
+    else if (!whole)
+        std::fprintf(stderr, "zelmor record-info: %s: not whole: %s\n", path.c_str(),
+                     record_file::ReadCodeText(open != record_file::ReadCode::Ok ? open : end));
+    if (code != 0) return code;
+    return whole ? 0 : 1;
 }
 
 int RunFix(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: zelmor fix FILE\n");
-        return 64;
+        return 2;
     }
     int32_t code = FixRecordFile::fix(argv[1]);
     std::printf("{\"file\":%s,\"code\":%d}\n", JsonString(argv[1]).c_str(), code);
+    if (code != 0) std::fprintf(stderr, "zelmor fix: %s: %s\n", argv[1], CheckCodeText(code, true));
     return code;
 }
 

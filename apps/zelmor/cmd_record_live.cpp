@@ -11,9 +11,12 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "Commands.h"
 #include "EventJson.h"
+#include "Options.h"
+#include "StopSignals.h"
 #include "client/CameraWrapper.h"
 #include "base/Callback.h"
 #include "base/GlobalProvider.h"
@@ -30,7 +33,7 @@ constexpr long kMaxMinutes = 24 * 60;
 
 void Usage() {
     std::fprintf(stderr,
-                 "usage: zelmor record SOURCE --minutes N --out DIR\n"
+                 "usage: zelmor record SOURCE --minutes N --out DIR [global options]\n"
                  "  SOURCE       rtsp://, http://, https:// address or a video file (played as camera 0)\n"
                  "  --minutes N  stop after N changes of the local minute (1 to %ld)\n"
                  "  --out DIR    folder of the record files: DIR/<hour>/vid_<minute>.zlm\n",
@@ -83,12 +86,26 @@ bool WriteFinishedMinute(const std::string& outDir, long long now) {
 int RunRecordLive(int argc, char** argv) {
     std::string source, outDir;
     long minutes = 0;
+    std::vector<std::string> args(argv, argv + argc);
+    std::string optErr;
+    if (!ApplyGlobalOptions(args, optErr)) {
+        std::fprintf(stderr, "record: %s\n", optErr.c_str());
+        return 2;
+    }
+    std::vector<char*> rest;
+    for (auto& a : args) rest.push_back(a.data());
+    argc = static_cast<int>(rest.size());
+    argv = rest.data();
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--minutes" && i + 1 < argc) {
-            char* end = nullptr;
-            minutes = std::strtol(argv[++i], &end, 10);
-            if (!end || *end != '\0') minutes = 0;
+            double n = 0;
+            std::string err;
+            if (!ParseNumber(a, argv[++i], 1, kMaxMinutes, true, n, err)) {
+                std::fprintf(stderr, "record: %s\n", err.c_str());
+                return 2;
+            }
+            minutes = static_cast<long>(n);
         } else if (a == "--out" && i + 1 < argc) {
             outDir = argv[++i];
         } else if (a == "-h" || a == "--help") {
@@ -118,6 +135,10 @@ int RunRecordLive(int argc, char** argv) {
         return 1;
     }
 
+    // Ctrl-C and SIGTERM end the recording: a minute being written is finished (it appears
+    // under its name only when whole), the minute in progress is dropped.
+    std::atomic<bool> stopRequested{false};
+    StopSignals stopSignals([&](int) { stopRequested = true; });
     console::SetConsoleStream(stderr);
     GlobalVedi::VediFunctions::UseGPU = false;
     GlobalProvider::IsSupportLPR = false;
@@ -141,7 +162,7 @@ int RunRecordLive(int argc, char** argv) {
     int written = 0;
     long changes = 0;
     long long minute = MinuteNumber(platform::GetLocalTime());
-    while (changes < minutes && !playEnded.load()) {
+    while (changes < minutes && !playEnded.load() && !stopRequested.load()) {
         platform::Sleep(200);
         const long long now = MinuteNumber(platform::GetLocalTime());
         if (now == minute) continue;
@@ -155,13 +176,17 @@ int RunRecordLive(int argc, char** argv) {
     }
     if (playEnded.load()) std::fprintf(stderr, "record: the source ended\n");
 
-    CameraWrapper::Stop(kCamera);
+    // A camera still opening when the stop came is stopped once it plays.
+    for (int tries = 0; !playEnded.load() && tries < 100; ++tries) {
+        CameraWrapper::Stop(kCamera);
+        if (!playEnded.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     player.join();
     CameraWrapper::Exit();
     SetCSWrapperFuntion(nullptr);
     console::SetConsoleStream(nullptr);
     std::fprintf(stderr, "record: %d record file(s) written\n", written);
-    return written > 0 ? 0 : 1;
+    return stopSignals.exit_code(written > 0 ? 0 : 1);
 }
 
 ZELMOR_COMMAND(record_live, "record", "SOURCE --minutes N --out DIR",

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Commands.h"
+#include "Options.h"
 #include "SampleScene.h"
 #include "SampleSceneStreet.h"
 
@@ -23,15 +24,44 @@ int RunSample(int argc, char** argv) {
         std::string a = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         const char* v = nullptr;
+        std::string err;
+        double n = 0;
+        // Each number strictly, within its range: a bad one is named and the command exits 2.
+        auto number = [&](double lo, double hi) {
+            if (ParseNumber(a, v, lo, hi, true, n, err)) return true;
+            std::fprintf(stderr, "zelmor sample: %s\n", err.c_str());
+            return false;
+        };
         if (a == "--scene" && (v = next())) opt.scene = v;
         else if (a == "--country" && (v = next())) opt.country = v;
-        else if (a == "--vehicles" && (v = next())) opt.vehicles = std::atoi(v);
-        else if (a == "--objects" && (v = next())) opt.objects = std::atoi(v);
-        else if (a == "--seed" && (v = next())) opt.seed = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
-        else if (a == "--size" && (v = next())) std::sscanf(v, "%dx%d", &opt.width, &opt.height);
-        else if (a == "--fps" && (v = next())) opt.fps = std::atoi(v);
-        else if (a == "--no-audio") opt.audio = false;
-        else if (a == "--tail" && (v = next())) opt.tailSeconds = std::atof(v);
+        else if (a == "--vehicles" && (v = next())) {
+            if (!number(0, 100)) return 2;
+            opt.vehicles = static_cast<int>(n);
+        } else if (a == "--objects" && (v = next())) {
+            if (!number(0, 100)) return 2;
+            opt.objects = static_cast<int>(n);
+        } else if (a == "--seed" && (v = next())) {
+            if (!number(0, 4294967295.0)) return 2;
+            opt.seed = static_cast<unsigned>(n);
+        } else if (a == "--size" && (v = next())) {
+            const std::string t = v;
+            const size_t x = t.find('x');
+            double w = 0, h = 0;
+            if (x == std::string::npos || !ParseNumber(a, t.substr(0, x), 320, 3840, true, w, err) ||
+                !ParseNumber(a, t.substr(x + 1), 240, 2160, true, h, err)) {
+                std::fprintf(stderr, "zelmor sample: --size needs WxH, 320x240 to 3840x2160, not '%s'\n", v);
+                return 2;
+            }
+            opt.width = static_cast<int>(w);
+            opt.height = static_cast<int>(h);
+        } else if (a == "--fps" && (v = next())) {
+            if (!number(1, 60)) return 2;
+            opt.fps = static_cast<int>(n);
+        } else if (a == "--no-audio") opt.audio = false;
+        else if (a == "--tail" && (v = next())) {
+            if (!number(0, 60)) return 2;
+            opt.tailSeconds = n;
+        }
         else if (!a.empty() && a[0] != '-' && out.empty()) out = a;
         else {
             std::fprintf(stderr, "zelmor sample: bad argument %s\n", a.c_str());

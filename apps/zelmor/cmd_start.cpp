@@ -32,8 +32,9 @@ int RunStart(int argc, char** argv) {
     Zelmor_ALPR_Core::CSharpWrapper::InitAll(lpr, imageProcessing);
     bool ok = GlobalVedi::VediFunctions::IsInitLibSuccessful.load();
     ZLOG(std::string("zelmor start: library started ") + (ok ? "successfully" : "with failures"));
+    const std::string log = GlobalVedi::VediFunctions::CurrentLogPath();
     std::fprintf(stderr, "zelmor: library %s; log: %s\n", ok ? "started" : "started with failures (see the log)",
-                 GlobalVedi::VediFunctions::CurrentLogPath().c_str());
+                 log.empty() ? ("none (it cannot be written under " + platform::BaseFolder() + ")").c_str() : log.c_str());
     Zelmor_ALPR_Core::CSharpWrapper::Exit();
     return ok ? 0 : 1;
 }

@@ -3,10 +3,9 @@
 #include <X11/Xlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <regex>
-#include <sstream>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <memory>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +31,8 @@ extern "C" {
 #include "PlateResultJson.h"
 #include "WatchOutside.h"
 #include "WatchClips.h"
+#include "SampleManifest.h"
+#include "StopSignals.h"
 #include "alpr/LicensePlateRecognitionResult.h"
 #include "analytics/ImageProcessing_API.h"
 #include "analytics/VASetting.h"
@@ -91,7 +93,35 @@ uint64_t NowMs() {
                                      .count());
 }
 
+// Per camera: whether it ever connected, and what the log last said about it (the reason a camera
+// that never connected gives on standard error).
+std::mutex g_cameraMutex;
+bool g_connected[100] = {};
+std::string g_lastLine[100], g_lastFailure[100];
+
+void KeepCameraLogLine(const std::string& msg) {
+    // The players' lines start with the camera's name, "camera<id>: ".
+    if (msg.rfind("camera", 0) != 0) return;
+    const size_t colon = msg.find(": ");
+    if (colon == std::string::npos || colon <= 6 || colon > 8) return;
+    int id = 0;
+    for (size_t k = 6; k < colon; ++k) {
+        if (msg[k] < '0' || msg[k] > '9') return;
+        id = id * 10 + (msg[k] - '0');
+    }
+    if (id >= 100) return;
+    const std::string text = msg.substr(colon + 2, 300);
+    std::lock_guard<std::mutex> g(g_cameraMutex);
+    g_lastLine[id] = text;
+    for (const char* w : {"error", "fail", "refused", "invalid", "cannot", "timed out", "timeout", "not "})
+        if (text.find(w) != std::string::npos) g_lastFailure[id] = text;
+}
+
 void OnEvent(uint32_t msg, const ClientObject& d1, const ClientObject& d2, int32_t v1, int32_t v2) {
+    if (msg == CAMERA_CONNECTED && v1 >= 0 && v1 < 100) {
+        std::lock_guard<std::mutex> g(g_cameraMutex);
+        g_connected[v1] = true;
+    }
     // The only question a live camera asks: plate detection is on exactly with --lpr.
     if (msg == GET_ENABLE_PLATE_DETECT)
         if (auto* r = d1.get<CSWrapperReturnResult>()) r->boolValue = g_lpr.load() && v1 >= 0 && v1 < 12;
@@ -128,14 +158,11 @@ void OnEvent(uint32_t msg, const ClientObject& d1, const ClientObject& d2, int32
 
 // The vehicles a generated sample shows (its manifest, written by `zelmor sample`).
 std::vector<std::pair<std::string, bool>> ReadManifest(const std::string& path) {
+    std::vector<ManifestVehicle> vehicles;
+    std::string error;
+    ReadSampleManifest(path, vehicles, error);
     std::vector<std::pair<std::string, bool>> out;
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    std::string text = ss.str();
-    std::regex vehicle(R"re("text": "([^"]*)", "direction": "(in|out)")re");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), vehicle); it != std::sregex_iterator(); ++it)
-        out.emplace_back((*it)[1].str(), (*it)[2].str() == "in");
+    for (const auto& v : vehicles) out.emplace_back(v.text, v.in);
     return out;
 }
 
@@ -180,6 +207,12 @@ void SetUpPlateCameras(const LprFlags& f, const OutsideOptions& outside, size_t 
             shape->YPercent = f.rect[1];
             shape->WidthPercent = f.rect[2];
             shape->HeightPercent = f.rect[3];
+            // The editor's pixels too (a shape of no pixel size is taken as unset): a 1000 x 1000
+            // editor, at least one pixel each way.
+            shape->X = static_cast<int32_t>(f.rect[0] * 10);
+            shape->Y = static_cast<int32_t>(f.rect[1] * 10);
+            shape->Width = std::max(1, static_cast<int32_t>(f.rect[2] * 10));
+            shape->Height = std::max(1, static_cast<int32_t>(f.rect[3] * 10));
             s.VaShapes = std::make_shared<std::vector<VAShapeRef>>(1, shape);
         }
         GlobalProvider::cameraProvider->SetVASetting(static_cast<int>(i), s);
@@ -326,7 +359,9 @@ int RunWatch(int argc, char** argv) {
         if (a == "watch" && i == 0) continue;
         if (a == "--window") window = true;
         else if (a == "--reconnect") reconnect = true;
-        else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
+        else if (a == "--seconds" && i + 1 < argc) {
+            if (!ParseNumber(a, argv[++i], 0.001, 1e7, false, seconds, optErr)) { std::fprintf(stderr, "watch: %s\n", optErr.c_str()); return 2; }
+        }
         else if (a == "--lpr") lpr.on = true;
         else if (a == "--verbose") verbose = true;
         else if (a == "--audio") audio = true;
@@ -342,9 +377,16 @@ int RunWatch(int argc, char** argv) {
         else if (a == "--areas" && i + 1 < argc) areasPath = argv[++i];
         else if (a == "--models" && i + 1 < argc) modelsPath = argv[++i];
         else if (a == "--rect" && i + 1 < argc) {
-            lpr.haveRect = std::sscanf(argv[++i], "%lf,%lf,%lf,%lf", &lpr.rect[0], &lpr.rect[1], &lpr.rect[2], &lpr.rect[3]) == 4;
-            if (!lpr.haveRect || lpr.rect[2] <= 0 || lpr.rect[3] <= 0) { std::fprintf(stderr, "watch: --rect needs X,Y,W,H in percent\n"); return 2; }
-        } else if (a == "--camera-position" && i + 1 < argc) lpr.cameraPosition = std::atoi(argv[++i]);
+            std::vector<double> r;
+            lpr.haveRect = ParseNumberList(a, argv[++i], 0, 100, false, r, optErr) && r.size() == 4 && r[2] > 0 &&
+                           r[3] > 0 && r[0] + r[2] <= 100 && r[1] + r[3] <= 100;
+            if (!lpr.haveRect) { std::fprintf(stderr, "watch: --rect needs X,Y,W,H in percent, inside the picture\n"); return 2; }
+            std::copy(r.begin(), r.end(), lpr.rect);
+        } else if (a == "--camera-position" && i + 1 < argc) {
+            double n = 0;
+            if (!ParseNumber(a, argv[++i], 0, 320, true, n, optErr)) { std::fprintf(stderr, "watch: %s\n", optErr.c_str()); return 2; }
+            lpr.cameraPosition = static_cast<int>(n);
+        }
         else if (a == "--in-direction" && i + 1 < argc) {
             std::string d = argv[++i];
             if (d != "down" && d != "up") { std::fprintf(stderr, "watch: --in-direction is down or up\n"); return 2; }
@@ -404,6 +446,14 @@ int RunWatch(int argc, char** argv) {
             return 2;
         }
     }
+    if (!expectPath.empty() && areasPath.empty()) {  // an areas run compares with a street manifest
+        std::vector<ManifestVehicle> vehicles;
+        std::string error;
+        if (!ReadSampleManifest(expectPath, vehicles, error)) {
+            std::fprintf(stderr, "watch: %s is no sample manifest: %s\n", expectPath.c_str(), error.c_str());
+            return 2;
+        }
+    }
 
     // The cameras' progress lines go to the log stream; standard output carries only the events.
     // The players' and the plate reader's progress lines are many: on standard error with
@@ -418,6 +468,7 @@ int RunWatch(int argc, char** argv) {
     GlobalProvider::IsSupportLPR = lpr.on;
     g_lpr = lpr.on;
     SetCSWrapperFuntion(&OnEvent);
+    GlobalVedi::VediFunctions::SetLogTap(&KeepCameraLogLine);
     if (lpr.on) {
         RegisterPlateResultJson();
         SetUpPlateCameras(lpr, outside, sources.size());
@@ -426,6 +477,20 @@ int RunWatch(int argc, char** argv) {
             !GlobalProvider::IsJapaneseCountryCode)
             GlobalProvider::IsVietnamCountryCode = true;
     }
+    // Ctrl-C and SIGTERM stop every camera; the cameras' threads then end as after --seconds.
+    std::atomic<int> playing{static_cast<int>(sources.size())};
+    StopSignals stopSignals([&](int) {
+        {
+            std::lock_guard<std::mutex> g(g_waitMutex);
+            g_stopping = true;
+        }
+        g_wait.notify_all();
+        // A camera that was still opening when the first stop came is stopped once it plays.
+        for (int tries = 0; playing.load() > 0 && tries < 100; ++tries) {
+            for (size_t i = 0; i < sources.size(); ++i) CameraWrapper::Stop(static_cast<int>(i));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
     const bool analytics = !areasPath.empty();
     if (analytics) {
         GlobalProvider::IsSupportImageProcessing = true;
@@ -462,17 +527,18 @@ int RunWatch(int argc, char** argv) {
         threads.emplace_back([&, i] {
             try {
                 const int id = static_cast<int>(i);
-                do {
+                while (!g_stopping.load()) {
                     std::fprintf(stderr, "watch: camera %d plays %s\n", id, MaskStreamAddress(sources[i]).c_str());
                     CameraWrapper::Play(id, "camera" + std::to_string(id), sources[i], false, lpr.on && id < 12,
                                         audio, true, windows[i], 1);
                     if (!reconnect || g_stopping.load()) break;
                     std::unique_lock<std::mutex> g(g_waitMutex);
                     g_wait.wait_for(g, std::chrono::seconds(1), [] { return g_stopping.load(); });
-                } while (!g_stopping.load());
+                }
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "watch: %s\n", e.what());
             }
+            --playing;
         });
     }
 
@@ -490,7 +556,7 @@ int RunWatch(int argc, char** argv) {
         });
     }
     for (auto& t : threads) t.join();
-    if (lpr.on) {
+    if (lpr.on && !stopSignals.received()) {
         // The last vehicle's result is still on its way: wait until every plate session has closed
         // and the analysis has been quiet for a moment (bounded).
         const uint64_t until = NowMs() + 20000;
@@ -525,14 +591,25 @@ int RunWatch(int argc, char** argv) {
             return 1;
         }
     }
+    GlobalVedi::VediFunctions::SetLogTap(nullptr);
+    // A camera that never connected says why; when none did, the command fails.
+    bool anyConnected = false;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        std::lock_guard<std::mutex> g(g_cameraMutex);
+        anyConnected = anyConnected || g_connected[i];
+        if (g_connected[i] || stopSignals.received()) continue;
+        const std::string& why = !g_lastFailure[i].empty() ? g_lastFailure[i] : g_lastLine[i];
+        std::fprintf(stderr, "watch: camera %zu (%s) did not connect: %s\n", i, MaskStreamAddress(sources[i]).c_str(),
+                     why.empty() ? "no reason was logged" : why.c_str());
+    }
     if (lpr.on) std::fprintf(stderr, "watch: %d plate result(s) from %zu camera(s)\n", g_plateResults.load(), sources.size());
-    if (analytics && !expectPath.empty()) return areasMatch ? 0 : 1;
+    if (analytics && !expectPath.empty()) return stopSignals.exit_code(areasMatch ? 0 : 1);
     if (!expectPath.empty()) {
         auto expected = ReadManifest(expectPath);
         int right = CompareWithManifest(expected);
         std::fprintf(stderr, "watch: %d of %zu vehicles read right (%d result(s) in all)\n", right, expected.size(),
                      g_plateResults.load());
-        return right == static_cast<int>(expected.size()) && g_plateResults.load() == right && outsideOk ? 0 : 1;
+        return stopSignals.exit_code(right == static_cast<int>(expected.size()) && g_plateResults.load() == right && outsideOk ? 0 : 1);
     }
     console::SetConsoleStream(nullptr);
     if (quiet) std::fclose(quiet);
@@ -541,7 +618,7 @@ int RunWatch(int argc, char** argv) {
             if (w) XDestroyWindow(display, w);
         XCloseDisplay(display);
     }
-    return outsideOk ? 0 : 1;
+    return stopSignals.exit_code(anyConnected && outsideOk ? 0 : 1);
 }
 
 ZELMOR_COMMAND(watch, "watch", "[--window] [--seconds N] [--reconnect] [--areas FILE.json] [--audio | --audio-file OUT.wav] SOURCE...",

@@ -65,7 +65,6 @@ bool ALPRCoreData::is_full_mat() const { return frames[0] && frames[1] && frames
 
 ALPRCore::ALPRCore() : threadStarter(platform::StartThread) {
     baseDirectory = platform::BaseFolder();
-    console::ConsoleLine(baseDirectory);
 }
 
 ALPRCore::~ALPRCore() {
@@ -93,6 +92,8 @@ PlateReader& ALPRCore::reader() {
 }
 
 void ALPRCore::start_thread() {
+    // The base folder on a line of its own, for a client that asks for the detail.
+    if (GlobalProvider::LogLevel.load() > 0) console::ConsoleLine(platform::BaseFolder());
     std::lock_guard<std::mutex> threads(threadLock);
     isStarted.store(true);
     if (isRunningLocalVA.load() || GlobalProvider::IsParking.load()) return;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -98,6 +99,9 @@ public:
     static std::string CurrentLogPath();
     // Forgets the worked-out path so the next entry works it out again (after a base folder change).
     static void ResetLogPath();
+    // Every entry's text is also handed to tap (under the log's lock: keep it short), or to no
+    // one with nullptr. A command-line client uses it to tell why a camera did not connect.
+    static void SetLogTap(std::function<void(const std::string&)> tap);
 
     // True on Linux: the C runtime is part of the system.
     static bool HasInstallVisualC2010() { return true; }

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "base/GlobalProvider.h"
@@ -20,8 +21,9 @@ std::string g_logPath;        // full path of the current log file
 // Empty when any of them cannot be made.
 std::string CreateLogFile(const std::string& fileName, const platform::LocalDateTime& now) {
     std::error_code ec;
+    // The base folder too, when it does not exist yet (as --base and ZELMOR_BASE_DIR may name one).
     std::string folder = platform::JoinPath(platform::BaseFolder(), "logs");
-    std::filesystem::create_directory(folder, ec);
+    std::filesystem::create_directories(folder, ec);
     if (!std::filesystem::is_directory(folder, ec)) return {};
     folder = platform::JoinPath(folder, fmt::format("{:02}_{:02}_{:04}", now.day, now.month, now.year));
     std::filesystem::create_directory(folder, ec);
@@ -41,8 +43,11 @@ std::string UnitName(const std::string& file) {
     return pos == std::string::npos ? file : file.substr(pos + 1);
 }
 
+std::function<void(const std::string&)> g_tap;
+
 void WriteEntry(const std::string& msg, const std::string& file, int line) {
     std::lock_guard<std::recursive_mutex> g(g_logLock);
+    if (g_tap) g_tap(msg);
     platform::LocalDateTime now = platform::GetLocalTime();
     if (now.hour != g_lastHour) {
         std::string path = CreateLogFile("live_view_log.txt", now);
@@ -77,6 +82,11 @@ void VediFunctions::WriteLiveViewLog2(const std::string& msg, const std::string&
 std::string VediFunctions::CurrentLogPath() {
     std::lock_guard<std::recursive_mutex> g(g_logLock);
     return g_logPath;
+}
+
+void VediFunctions::SetLogTap(std::function<void(const std::string&)> tap) {
+    std::lock_guard<std::recursive_mutex> g(g_logLock);
+    g_tap = std::move(tap);
 }
 
 void VediFunctions::ResetLogPath() {

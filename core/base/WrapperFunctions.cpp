@@ -39,9 +39,8 @@ std::string MaskStreamAddress(const std::string& address) {
     // The user information ends at the last '@' of the authority (passwords may contain '@').
     size_t at = address.rfind('@', end == 0 ? 0 : end - 1);
     if (at == std::string::npos || at < start) return address;
-    size_t colon = address.find(':', start);
-    if (colon == std::string::npos || colon > at) return address;
-    return address.substr(0, colon + 1) + "***" + address.substr(at);
+    // All of it goes: a password may hide in the user name too (percent-encoded, or a token).
+    return address.substr(0, start) + "***" + address.substr(at);
 }
 
 std::string FileProvider::SaveToAppData(const std::string& fileContent, bool deleteAllFile) {

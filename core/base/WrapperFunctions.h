@@ -25,8 +25,8 @@ public:
 };
 
 
-// A stream address fit for logs: credentials become "user:***@" (a user name without a password
-// stays as it is).
+// A stream address fit for logs and every other output: the whole user information before the
+// authority's '@' becomes "***" ("rtsp://***@host/...").
 std::string MaskStreamAddress(const std::string& address);
 
 // Text files in the user's application data folder, for the client.

@@ -135,8 +135,21 @@ void CameraWrapper::Play(int32_t cameraId, const std::string& cameraName, const 
         if (cameraId >= 0) RaiseClientEvent(CAMERA_LOST_CONNECTION, {}, {}, cameraId, 1);
         return;
     }
+    // A control character would reach the wire as it is (a CR LF adds a header line to an RTSP
+    // request), and no network address holds a blank; a file's path may.
+    const bool network = IsNetworkAddress(rtspStreamUrl);
+    for (unsigned char c : rtspStreamUrl) {
+        if (c < 0x20 || c == 0x7F || (network && c == ' ')) {
+            std::string shown = MaskStreamAddress(rtspStreamUrl);
+            for (char& k : shown)
+                if (static_cast<unsigned char>(k) < 0x20 || k == 0x7F) k = '?';  // the log line stays one line
+            ZLOG(std::string(name) + ": stream address with a control character or a blank refused: " + shown);
+            if (cameraId >= 0) RaiseClientEvent(CAMERA_LOST_CONNECTION, {}, {}, cameraId, 1);
+            return;
+        }
+    }
     WrapperFuntions::WrapperStringCopy(url, rtspStreamUrl);
-    camera->play(name, cameraId, url, !IsNetworkAddress(rtspStreamUrl), enableRecordCamera, enableDetectPlace,
+    camera->play(name, cameraId, url, !network, enableRecordCamera, enableDetectPlace,
                  isEnableAudio, isRenderFrame, WindowOf(handle), static_cast<int8_t>(viewMode));
 }
 

@@ -68,6 +68,9 @@ void Camera::initialize() {
     std::string windowError;
     platform::InitWindowSystem(windowError, [](const std::string& text) { ZLOG(text); });
     if (!windowError.empty()) ZLOG(windowError);
+    // The process's signals belong to the host program: SDL would otherwise take SIGINT and
+    // SIGTERM for its own quit event, which nothing here reads.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_Init(SDL_INIT_TIMER) != 0) ZLOG(std::string("SDL timer start: ") + SDL_GetError());
     // Each part on its own: a machine without a sound device still draws, one without a display
     // still plays sound.

@@ -40,20 +40,11 @@ int64_t MinuteKey(const platform::LocalDateTime& t) {
 
 std::string Prefix(int32_t cameraId) { return "Record camera " + std::to_string(cameraId); }
 
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t r = ::write(fd, p, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
+std::atomic<RecordCamera::WriteFunction> g_writeFunction{&::writev};
 
 bool WriteAllV(int fd, struct iovec* iov, int count) {
     while (count > 0) {
-        ssize_t r = ::writev(fd, iov, count);
+        ssize_t r = g_writeFunction.load()(fd, iov, count);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         size_t done = static_cast<size_t>(r);
@@ -68,6 +59,21 @@ bool WriteAllV(int fd, struct iovec* iov, int count) {
         }
     }
     return true;
+}
+
+bool WriteAll(int fd, const uint8_t* p, size_t n) {
+    struct iovec one = {const_cast<uint8_t*>(p), n};
+    return n == 0 || WriteAllV(fd, &one, 1);
+}
+
+// Makes a rename in folder last across a power cut.
+void SyncFolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
 }
 
 // One record taken from the ring for a file: its header image and a reference to its packet.
@@ -566,11 +572,14 @@ void RecordCamera::record_camera_proc(const char* recordFileName, RecordCamInfoR
     }
 
     // All file work runs outside the lock.
-    int fd = ::open(recordFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+    // The final name, when it exists, must be a regular file: nothing else is replaced.
     struct stat st {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);  // a record file is a regular file; nothing else is written to or removed
-        fd = -1;
+    const bool finalNameUsable = ::lstat(recordFileName, &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
+    const std::string partial = partial_file_name(recordFileName);
+    int fd = -1;
+    if (finalNameUsable) {
+        ::unlink(partial.c_str());  // left by a process stopped while writing
+        fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     }
     if (fd < 0) {
         fail_list();
@@ -579,7 +588,6 @@ void RecordCamera::record_camera_proc(const char* recordFileName, RecordCamInfoR
         ZLOG(who + " fail, open file");
         return;
     }
-    ::fcntl(fd, F_SETFL, 0);
     // The whole length is known: reserving it in one step spares the file system its block
     // reservation page by page while the data goes in, and keeps the file in few extents. The size
     // stays as written; a file system without preallocation just writes as before.
@@ -605,13 +613,21 @@ void RecordCamera::record_camera_proc(const char* recordFileName, RecordCamInfoR
         }
         if (!ok) ZLOG(who + " fail, write data to file fail");
     }
+    if (ok && ::fsync(fd) != 0) {
+        ok = false;
+        ZLOG(who + " fail, write data to file fail");
+    }
     if (::close(fd) != 0 && ok) {
         ok = false;
         ZLOG(who + " fail, close file fail");
     }
+    if (ok && ::rename(partial.c_str(), recordFileName) != 0) {
+        ok = false;
+        ZLOG(who + " fail, open file");
+    }
     if (!ok) {
         // A file that did not reach the disk whole is not left behind, and is not reported.
-        ::unlink(recordFileName);
+        ::unlink(partial.c_str());
         ZLOG(who + ": removed the incomplete file");
         fail_list();
         SmartLocker lk(lock_);
@@ -619,6 +635,7 @@ void RecordCamera::record_camera_proc(const char* recordFileName, RecordCamInfoR
         return;
     }
 
+    SyncFolderOf(recordFileName);
     if (newLastKey.image.size > 0) {
         SmartLocker lk(lock_);
         lastIFramePacket_ = std::move(newLastKey);
@@ -628,3 +645,11 @@ void RecordCamera::record_camera_proc(const char* recordFileName, RecordCamInfoR
     recRes->totalFileSize = recordsLength > INT32_MAX ? INT32_MAX : static_cast<int32_t>(recordsLength);
     if (recRes->totalFileSize == 0) fail_list();
 }
+
+std::string RecordCamera::partial_file_name(const std::string& recordFileName) {
+    const size_t slash = recordFileName.rfind('/');
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    return recordFileName.substr(0, base) + "." + recordFileName.substr(base) + ".partial";
+}
+
+void RecordCamera::set_write_function(WriteFunction f) { g_writeFunction = f ? f : &::writev; }

@@ -8,6 +8,8 @@
 // player.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -84,8 +86,18 @@ public:
     void release_record();  // the lock must be held (it is re-entrant, so callers may also not hold it)
     static bool get_current_time(TimeRecordHeader& timeRec);
 
-    // Writes the last completed minute into recordFileName (a full path, overwritten).
+    // Writes the last completed minute into recordFileName (a full path, overwritten). The file is
+    // written under a temporary name in the same folder, synced, and renamed to recordFileName only
+    // when whole: a stopped process never leaves part of a minute under a minute's name.
     void record_camera(const char* recordFileName, RecordCamInfoResult* recRes);
+    // The temporary name of a minute's file while it is written: hidden, and never of the form
+    // vid_<minute>.zlm, so that no reader takes it for a minute.
+    static std::string partial_file_name(const std::string& recordFileName);
+
+    // Every write of record-file bytes goes through this function (writev's contract); tests put
+    // one in that stops the process part way.
+    using WriteFunction = ssize_t (*)(int fd, const struct iovec* iov, int count);
+    static void set_write_function(WriteFunction f);
 
     // Motion clips. The two moments are values of platform::GetTickCount64, the clock of the
     // slots' tick: milliseconds, whatever the names say. Cuts the video packets from the last slot

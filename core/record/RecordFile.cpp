@@ -228,6 +228,8 @@ const char* ReadCodeText(ReadCode c) {
         case ReadCode::BadOffset: return "offset outside the records";
         case ReadCode::IoError: return "read error";
         case ReadCode::NotOpen: return "not open";
+        case ReadCode::TooLarge: return "file too large for a record file";
+        case ReadCode::TooManyRecords: return "more records than a record file holds";
     }
     return "unknown";
 }
@@ -239,7 +241,7 @@ void RecordFileReader::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     mem_ = nullptr;
-    fileSize_ = pos_ = headerLength_ = 0;
+    fileSize_ = pos_ = headerLength_ = recordsRead_ = 0;
     open_ = false;
     header_ = FileRecordHeader();
     videoExtradata_.clear();
@@ -274,11 +276,16 @@ ReadCode RecordFileReader::open(const std::string& path, const ReadOptions& opti
     close();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return ReadCode::NotFound;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!S_ISREG(st.st_mode)) return ReadCode::OpenFailed;  // opening a pipe would wait for a writer
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return ReadCode::OpenFailed;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return ReadCode::OpenFailed;
+    }
+    if (st.st_size > kMaxFileSize) {
+        ::close(fd);
+        return ReadCode::TooLarge;
     }
     fd_ = fd;
     fileSize_ = st.st_size;
@@ -292,6 +299,10 @@ ReadCode RecordFileReader::open_memory(const uint8_t* data, size_t size, const R
     mem_ = data;
     fileSize_ = static_cast<int64_t>(size);
     if (!data && size > 0) return ReadCode::NotOpen;
+    if (fileSize_ > kMaxFileSize) {
+        close();
+        return ReadCode::TooLarge;
+    }
     ReadCode c = read_header_part(options);
     if (c != ReadCode::Ok) close();
     return c;
@@ -319,7 +330,7 @@ ReadCode RecordFileReader::read_header_part(const ReadOptions& options) {
         pos += k;
     }
 
-    if (header_.hasAudio == 1) {
+    if (header_.hasAudio == 1 && !options.ignoreAudioFlag) {
         uint8_t img[kCodecParImageSize];
         if (!read_at(pos, img, kCodecParImageSize)) return ReadCode::BadAudioBlock;
         if (options.honourAbsentAudioMark && IsAbsentAudioMark(img)) {
@@ -346,6 +357,7 @@ ReadCode RecordFileReader::read_header_part(const ReadOptions& options) {
 ReadCode RecordFileReader::next(Record& out) {
     if (!open_) return ReadCode::NotOpen;
     if (pos_ == fileSize_) return ReadCode::End;
+    if (recordsRead_ >= kMaxRecords) return ReadCode::TooManyRecords;
     uint8_t rh[kRecordHeaderSize];
     if (fileSize_ - pos_ < static_cast<int64_t>(kRecordHeaderSize)) return ReadCode::TruncatedRecord;
     if (!read_at(pos_, rh, kRecordHeaderSize)) return ReadCode::IoError;
@@ -359,6 +371,7 @@ ReadCode RecordFileReader::next(Record& out) {
     out.header = h;
     out.offset = pos_ - headerLength_;
     pos_ = payloadPos + size;
+    ++recordsRead_;
     return ReadCode::Ok;
 }
 
@@ -366,6 +379,7 @@ ReadCode RecordFileReader::seek(int64_t recordOffset) {
     if (!open_) return ReadCode::NotOpen;
     if (recordOffset < 0 || recordOffset > records_length()) return ReadCode::BadOffset;
     pos_ = headerLength_ + recordOffset;
+    recordsRead_ = 0;
     return ReadCode::Ok;
 }
 

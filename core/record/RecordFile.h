@@ -39,6 +39,11 @@ constexpr uint32_t kAbsentAudioWord3 = 0x0C3759FE;
 // Limits a reader applies before it allocates: nothing in a sound file comes near them.
 constexpr int64_t kMaxPayloadSize = 64LL * 1024 * 1024;
 constexpr int64_t kMaxExtradataSize = 8LL * 1024 * 1024;
+// A minute's file holds at most one ring of packets (7000 slots) and a few hundred megabytes even
+// from a fast camera; a reader refuses larger files, and stops at this many records, before it
+// spends time on them.
+constexpr int64_t kMaxFileSize = 2LL * 1024 * 1024 * 1024;
+constexpr int64_t kMaxRecords = 65536;
 // Readers pad every payload and extradata buffer with at least this many zero bytes (FFmpeg's
 // input padding of the current library, which is larger than the old 32).
 constexpr size_t kInputPadding = 64;
@@ -159,6 +164,8 @@ enum class ReadCode : int {
     BadOffset = 22,         // a seek outside the records part
     IoError = 23,           // the system failed a read within the file's size
     NotOpen = 24,
+    TooLarge = 25,          // the file is larger than any minute (kMaxFileSize)
+    TooManyRecords = 26,    // more records than any minute holds (kMaxRecords)
 };
 const char* ReadCodeText(ReadCode c);
 
@@ -166,6 +173,8 @@ struct ReadOptions {
     // Take an audio block carrying the absent-audio words as absent (playback does, the exporter
     // does not): the records then start right after the last key frame's payload.
     bool honourAbsentAudioMark = false;
+    // Read the file as if its header's hasAudio were 0 (what clearing the flag would give).
+    bool ignoreAudioFlag = false;
 };
 
 // One record as read: its header and its payload, followed in the buffer by at least
@@ -185,7 +194,7 @@ public:
     RecordFileReader(const RecordFileReader&) = delete;
     RecordFileReader& operator=(const RecordFileReader&) = delete;
 
-    // Opens a file and reads its header part.
+    // Opens a regular file (never waits on a pipe or a device) and reads its header part.
     ReadCode open(const std::string& path, const ReadOptions& options = {});
     // Reads the header part from bytes held by the caller (which must outlive the reader).
     ReadCode open_memory(const uint8_t* data, size_t size, const ReadOptions& options = {});
@@ -223,6 +232,7 @@ private:
     int64_t fileSize_ = 0;
     int64_t pos_ = 0;
     int64_t headerLength_ = 0;
+    int64_t recordsRead_ = 0;  // since the open or the last seek
     bool open_ = false;
     FileRecordHeader header_;
     std::vector<uint8_t> videoExtradata_;

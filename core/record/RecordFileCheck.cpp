@@ -44,6 +44,38 @@ int32_t OpenExisting(const char* path, int flags, int& fd) {
     return 0;
 }
 
+// How much of a file the record reader takes: the records it reads from the start, and whether
+// the records part ends exactly at the end of the file.
+struct Readable {
+    int64_t records = 0;
+    bool whole = false;
+};
+
+Readable ReadableRecords(const char* path, bool ignoreAudioFlag) {
+    record_file::RecordFileReader reader;
+    record_file::ReadOptions options;
+    options.ignoreAudioFlag = ignoreAudioFlag;
+    Readable out;
+    if (reader.open(path, options) != record_file::ReadCode::Ok) return out;
+    record_file::Record r;
+    record_file::ReadCode c;
+    while ((c = reader.next(r)) == record_file::ReadCode::Ok) ++out.records;
+    out.whole = c == record_file::ReadCode::End;
+    return out;
+}
+
+// The flag goes only when the audio block is plainly not where the layout puts it: read with the
+// flag the file fails from its start (or is not whole), read without it the file is whole (or at
+// least yields records where there were none). A file that reads whole keeps its flag, and
+// clearing it never leaves fewer readable records.
+bool ClearingAudioFlagHelps(const char* path) {
+    const Readable asIs = ReadableRecords(path, false);
+    if (asIs.whole) return false;
+    const Readable cleared = ReadableRecords(path, true);
+    if (cleared.records < asIs.records) return false;
+    return cleared.whole || (asIs.records == 0 && cleared.records > 0);
+}
+
 }  // namespace
 
 int32_t ReadRecordFile::read(const char* recordPath, int32_t* beginSec, int32_t* endSec) {
@@ -72,7 +104,7 @@ int32_t FixRecordFile::fix(const char* recordPath) {
         return 4;
     }
     record_file::FileRecordHeader h = record_file::DecodeFileHeader(buf);
-    if (h.hasAudio != 1) {
+    if (h.hasAudio != 1 || !ClearingAudioFlagHelps(recordPath)) {
         ::close(fd);
         return 0;
     }

@@ -1,6 +1,8 @@
 // Floor 3, record/ (includes platform, base).
 // Two small services on single record files: which seconds a file covers (from its header), and
-// clearing the audio flag of a header that claims an audio block the file does not hold.
+// clearing the audio flag of a header that claims an audio block the file does not hold. The flag
+// is cleared only when the file then reads better: a file that reads whole is never changed, and
+// no file ever loses a readable record.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +17,7 @@ public:
 
 class FixRecordFile {
 public:
-    // 0: hasAudio was not 1 (file untouched) or is now 0; 2: no such file (or a name longer than
+    // 0: file untouched (hasAudio was not 1, or the audio block is there) or hasAudio now 0; 2: no such file (or a name longer than
     // 255 bytes); 3: cannot be opened for reading and writing; 4: fewer than 504 bytes; 5: writing
     // the header back failed.
     static int32_t fix(const char* recordPath);

@@ -109,6 +109,41 @@ TEST_F(LivePlay, BadSourcesEndWithLostConnectionAndNeverHang) {
     EXPECT_NE(log.find("open_video_stream invalid data input"), std::string::npos);
 }
 
+// Addresses that would put a control character on the wire (an injected RTSP header line) are
+// refused before anything is opened; a file's path may hold a blank.
+TEST_F(LivePlay, AddressesWithControlCharactersAreRefusedBeforeOpening) {
+    zt::RtspServer rtsp;
+    ASSERT_TRUE(rtsp.ok());
+    const std::string live = rtsp.url("/h264");
+    const std::vector<std::string> refused = {
+        live + "\r\nX-Injected: 1",
+        live + "\n",
+        "rtsp://127.0.0.1:" + std::to_string(rtsp.port()) + "/h\t264",
+        "rtsp://127.0.0.1:" + std::to_string(rtsp.port()) + "/h 264",
+        live + "\x7f",
+        "http://127.0.0.1:" + std::to_string(rtsp.port()) + "/a\r\nHost: other",
+        std::string("/videos/gate\n.mp4"),
+    };
+    for (size_t i = 0; i < refused.size(); ++i) {
+        SCOPED_TRACE(i);
+        const int id = 20 + static_cast<int>(i);
+        auto f = PlayAsync(id, refused[i]);
+        ASSERT_TRUE(Returns(f, 40));
+        EXPECT_EQ(events.count(CAMERA_LOST_CONNECTION, id), 1);
+        EXPECT_EQ(events.count(CAMERA_CONNECTED, id), 0);
+    }
+    const std::string log = zt::ReadLog();
+    EXPECT_NE(log.find("stream address with a control character or a blank refused"), std::string::npos);
+    EXPECT_EQ(log.find("\r\nX-Injected"), std::string::npos);  // the log line stays one line
+
+    std::string good = zt::MakeVideo("libx264", 320, 240, 1.0);
+    ASSERT_FALSE(good.empty());
+    const std::string blank = tmp.file("gate camera.mp4");
+    std::filesystem::copy_file(good, blank);
+    CameraWrapper::Play(30, "cam30", blank, false, false, false, true, 0, 1);
+    EXPECT_EQ(events.count(CAMERA_CONNECTED, 30), 1);
+}
+
 // A 25 fps file of 10 s plays in 10 s: on the test clock, which moves only by the play thread's
 // own pauses, the file's frames are due on the file clock whatever the window and the sound add
 // to the passes (the sound waits for its device in real time, the test clock standing still).

@@ -104,17 +104,18 @@ using Clock = std::chrono::steady_clock;
 class PlateResults : public ::testing::TestWithParam<PlateCase> {};
 
 TEST_P(PlateResults, OneResultPerVehicleWithItsTextDirectionAndPlateSnapshots) {
-#if defined(__SANITIZE_THREAD__)
-    // The streams run in real time; under this sanitizer the engine reads too slowly for the
-    // sessions to end in step with the vehicles.
-    GTEST_SKIP() << "real-time stream: not run under the thread sanitizer";
-#endif
     const PlateCase& c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    // The server streams in real time whatever the reader does; under this sanitizer the player
+    // falls behind it and a vehicle can pass unread. The file cases run (with the sample's fewer
+    // frames per second).
+    if (c.via == Via::Rtsp && c.vehicles > 0) GTEST_SKIP() << "vehicles over RTSP: not run under the thread sanitizer";
+#endif
     zt::TempDir tmp;
     const std::string video = tmp.file("gate.mp4");
     const std::string bin = ZELMOR_TEST_BIN_DIR;
     ASSERT_EQ(zt::Run(bin + "/zelmor sample " + video + " --country " + c.country + " --vehicles " +
-                      std::to_string(c.vehicles) + " --seed " + std::to_string(c.seed) + " --no-audio >/dev/null 2>&1"),
+                      std::to_string(c.vehicles) + " --seed " + std::to_string(c.seed) + " --no-audio" + zt::RealTimeSampleFlags() + " >/dev/null 2>&1"),
               0);
     double duration = 0;
     const std::vector<Vehicle> expected = ReadManifest(video + ".json", duration);

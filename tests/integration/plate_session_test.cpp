@@ -22,10 +22,6 @@
 
 using Zelmor_ALPR_Core::CameraWrapper;
 
-// ONNX Runtime, under the real plate engine, keeps a few bytes of its own for the life of the
-// process; the leak checker is told to leave that library alone.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
-
 namespace {
 
 std::string Compact(const std::string& s) {

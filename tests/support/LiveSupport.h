@@ -140,6 +140,17 @@ private:
 
 bool HasDisplay();
 
+// Extra flags for `zelmor sample` in tests that read plates in real time: under the thread
+// sanitizer the core runs several times slower (the plate engine's ONNX Runtime does not), so the
+// sample has fewer frames per second and the player and the engine keep up with the picture.
+inline const char* RealTimeSampleFlags() {
+#if defined(__SANITIZE_THREAD__)
+    return " --fps 8";
+#else
+    return "";
+#endif
+}
+
 // Polls pred every 20 ms until it holds; false after timeoutMs.
 bool WaitUntil(const std::function<bool()>& pred, int timeoutMs);
 

@@ -67,16 +67,18 @@ TEST(WrapperStringCopy, BoundedAndNeverSplitsAUtf8Character) {
     EXPECT_EQ(back, "51F-123.45");
 }
 
-TEST(MaskStreamAddress, HidesPasswordsOnly) {
+TEST(MaskStreamAddress, HidesTheWholeUserInformation) {
     const std::pair<const char*, const char*> cases[] = {
-        {"rtsp://admin:secret@10.0.0.5:554/stream1", "rtsp://admin:***@10.0.0.5:554/stream1"},
-        {"rtsp://admin:p@ss@cam/x", "rtsp://admin:***@cam/x"},
-        {"http://user@cam/video", "http://user@cam/video"},
-        {"rtsp://cam:554/live?user=a", "rtsp://cam:554/live?user=a"},
+        {"rtsp://admin:secret@10.0.0.5:554/stream1", "rtsp://***@10.0.0.5:554/stream1"},
+        {"rtsp://admin:p@ss@cam/x", "rtsp://***@cam/x"},
+        {"rtsp://user%3Asecret@host/x", "rtsp://***@host/x"},
+        {"http://token@cam/video", "http://***@cam/video"},
+        {"rtsp://@cam/x", "rtsp://***@cam/x"},
+        {"rtsp://cam:554/live?user=a@b", "rtsp://cam:554/live?user=a@b"},
         {"/videos/gate.mp4", "/videos/gate.mp4"},
-        {"https://u:p@h", "https://u:***@h"},
+        {"https://u:p@h", "https://***@h"},
     };
-    for (auto [in, out] : cases) EXPECT_EQ(MaskStreamAddress(in), out);
+    for (auto [in, out] : cases) EXPECT_EQ(MaskStreamAddress(in), out) << in;
 }
 
 TEST(PlateRect, TextForm) {

@@ -21,9 +21,6 @@
 using namespace SimpleLPR3_Native;
 namespace fs = std::filesystem;
 
-// ONNX Runtime keeps a few bytes of its own until the process ends.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so"; }
-
 namespace {
 
 const std::string kModels = std::string(ZELMOR_TEST_BIN_DIR) + "/models";

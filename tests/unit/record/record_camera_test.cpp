@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -574,4 +578,72 @@ TEST_F(RecorderTest, ProducerKeepsPushingWhileTheWriterCopies) {
             EXPECT_NE(PayloadSeq(rc.payload.data()), 999999u);
         }
     }
+}
+
+namespace {
+
+// The write function of the stopped writer: it writes up to the stop point, then ends the process
+// as kill -9 does.
+int64_t g_stopAfter = 0;
+int64_t g_written = 0;
+
+ssize_t WriteThenStop(int fd, const struct iovec* iov, int count) {
+    std::vector<struct iovec> part;
+    int64_t room = g_stopAfter - g_written;
+    for (int i = 0; i < count && room > 0; ++i) {
+        const size_t n = std::min<size_t>(iov[i].iov_len, static_cast<size_t>(room));
+        part.push_back({iov[i].iov_base, n});
+        room -= static_cast<int64_t>(n);
+    }
+    ssize_t r = part.empty() ? 0 : ::writev(fd, part.data(), static_cast<int>(part.size()));
+    if (r > 0) g_written += r;
+    if (r < 0 || g_written >= g_stopAfter) ::raise(SIGKILL);
+    return r;
+}
+
+}  // namespace
+
+// A writer killed at any point of a minute's write leaves nothing under the minute's name; the
+// next write of that minute is whole.
+TEST_F(RecorderTest, WriterKilledPartWayNeverLeavesAPartialMinute) {
+    Par audio;
+    FillAudio(audio.p);
+    rec.add_avcodec_param(video.p, audio.p, 25);
+    for (int i = 0; i < 150; ++i) {
+        video_packet(i % 50 == 0, 200);
+        audio_packet(200);
+    }
+    at(10, 5, 0);
+    video_packet(true, 10);
+    const std::string path = dir.file("vid_4.zlm");
+    const int64_t fileBytes = 504 + 30 + 144 + 150 * (112 + 8) + 150 * (112 + 6);
+
+    std::vector<int64_t> stops = {0, 1, 503, 504, 534, 678, 679, 790, fileBytes - 1, fileBytes};
+    for (int64_t k = 1000; k < fileBytes; k += 2345) stops.push_back(k);
+    for (int64_t stop : stops) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            g_stopAfter = stop;
+            g_written = 0;
+            RecordCamera::set_write_function(&WriteThenStop);
+            RecordCamInfoResult r;
+            rec.record_camera(path.c_str(), &r);
+            std::_Exit(r.totalFileSize > 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "stop after " << stop << " bytes";
+        EXPECT_FALSE(std::filesystem::exists(path)) << "stop after " << stop << " bytes";
+    }
+
+    RecordCamInfoResult r;
+    rec.record_camera(path.c_str(), &r);
+    ASSERT_GT(r.totalFileSize, 0);
+    ReadBack b = ReadAll(path);
+    ASSERT_EQ(b.open, ReadCode::Ok);
+    EXPECT_EQ(b.end, ReadCode::End);
+    EXPECT_EQ(b.records.size(), 300u);
+    EXPECT_EQ(std::filesystem::file_size(path), static_cast<uintmax_t>(fileBytes));
+    EXPECT_FALSE(std::filesystem::exists(RecordCamera::partial_file_name(path)));
 }

@@ -25,8 +25,9 @@ using namespace record_file;
 
 namespace {
 
-// A small sound file: video extradata, a last key frame, an audio block, three records.
-std::vector<uint8_t> SmallFile(int beginSec = 25, int endSec = 59) {
+// A small sound file: video extradata, a last key frame, an audio block, three records. Without
+// the audio block, the header still says hasAudio 1 (the damage that the fix mends).
+std::vector<uint8_t> SmallFile(int beginSec = 25, int endSec = 59, bool audioBlock = true) {
     FileRecordHeader h;
     h.beginSec = beginSec;
     h.endSec = endSec;
@@ -44,7 +45,8 @@ std::vector<uint8_t> SmallFile(int beginSec = 25, int endSec = 59) {
     audio.channels = 1;
     audio.sample_rate = 8000;
     audio.extradata_size = 2;
-    std::vector<uint8_t> out = BuildHeaderPart(h, {1, 2, 3, 4, 5}, {9, 9, 9, 9, 9, 9, 9}, &audio, {7, 7});
+    std::vector<uint8_t> out =
+        BuildHeaderPart(h, {1, 2, 3, 4, 5}, {9, 9, 9, 9, 9, 9, 9}, audioBlock ? &audio : nullptr, {7, 7});
     for (int i = 0; i < 3; ++i) {
         RecordHeader r;
         r.sec = 25 + i;
@@ -92,6 +94,25 @@ Outcome ReadAllOf(const std::vector<uint8_t>& bytes) {
         ++o.records;
     }
     return o;
+}
+
+// One to four random edits of a file: bit flips, byte changes, telling 32-bit values, a cut.
+void Mutate(std::vector<uint8_t>& b, std::mt19937& rng) {
+    static const uint32_t special[] = {0, 1, 0xFFFFFFFF, 0x7FFFFFFF, 0x80000000, 503, 504, 112, 60, 0xFFFFFF00};
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !b.empty(); ++e) {
+        switch (rng() % 4) {
+            case 0: b[rng() % b.size()] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+            case 1: b[rng() % b.size()] = static_cast<uint8_t>(rng()); break;
+            case 2: {
+                if (b.size() < 4) break;
+                size_t off = (rng() % (b.size() / 4)) * 4;
+                if (off + 4 <= b.size()) Put32(b, off, special[rng() % std::size(special)]);
+                break;
+            }
+            case 3: b.resize(rng() % (b.size() + 1)); break;
+        }
+    }
 }
 
 }  // namespace
@@ -198,25 +219,10 @@ TEST(RecordFileReader, MutatedFilesAreReadSafely) {
     const std::set<ReadCode> known = {ReadCode::Ok, ReadCode::End, ReadCode::ShortHeader, ReadCode::BadVideoExtradata,
                                       ReadCode::BadLastIFrame, ReadCode::BadAudioBlock, ReadCode::BadAudioExtradata,
                                       ReadCode::TruncatedRecord, ReadCode::BadRecordSize};
-    const uint32_t special[] = {0, 1, 0xFFFFFFFF, 0x7FFFFFFF, 0x80000000, 503, 504, 112, 60, 0xFFFFFF00};
     std::mt19937 rng(20261218);
     for (int iter = 0; iter < 5000; ++iter) {
         std::vector<uint8_t> b = good;
-        int edits = 1 + static_cast<int>(rng() % 4);
-        for (int e = 0; e < edits; ++e) {
-            switch (rng() % 4) {
-                case 0: b[rng() % b.size()] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
-                case 1: b[rng() % b.size()] = static_cast<uint8_t>(rng()); break;
-                case 2: {
-                    if (b.size() < 4) break;
-                    size_t off = (rng() % (b.size() / 4)) * 4;
-                    if (off + 4 <= b.size()) Put32(b, off, special[rng() % std::size(special)]);
-                    break;
-                }
-                case 3: b.resize(rng() % (b.size() + 1)); break;
-            }
-            if (b.empty()) break;
-        }
+        Mutate(b, rng);
         ASSERT_TRUE(ExportWalksSafely(b)) << "iteration " << iter;
         Outcome o = ReadAllOf(b);
         ASSERT_TRUE(known.count(o.open)) << "iteration " << iter;
@@ -234,6 +240,43 @@ TEST(RecordFileReader, MutatedFilesAreReadSafely) {
         playback_drive::Drive(damaged.get(), b.size(), damaged.get(), b.size(), check);
         playback_drive::Drive(sound.get(), good.size(), damaged.get(), b.size(), check);
         ASSERT_EQ(broken, 0) << "iteration " << iter;
+    }
+}
+
+// Files that are not minutes: the reader answers at once, without waiting on a pipe and without
+// walking a huge file record by record.
+TEST(RecordFileReader, RefusesWhatIsNoMinuteFileBeforeAnyWork) {
+    TempDir dir;
+    const std::string fifo = dir.file("pipe.zlm");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    auto sparse = [&](const char* name, int64_t size) {
+        const std::string f = dir.file(name);
+        WriteBytes(f, {});
+        EXPECT_EQ(truncate(f.c_str(), size), 0);
+        return f;
+    };
+    struct Case {
+        std::string path;
+        ReadCode open;
+        ReadCode end;
+    };
+    const Case cases[] = {
+        {fifo, ReadCode::OpenFailed, ReadCode::NotOpen},
+        {dir.path, ReadCode::OpenFailed, ReadCode::NotOpen},
+        {sparse("huge.zlm", kMaxFileSize + 1), ReadCode::TooLarge, ReadCode::NotOpen},
+        // zero bytes read as empty records, far more than a minute holds
+        {sparse("zeros.zlm", 16 << 20), ReadCode::Ok, ReadCode::TooManyRecords},
+    };
+    for (const Case& c : cases) {
+        RecordFileReader r;
+        EXPECT_EQ(r.open(c.path), c.open) << c.path;
+        if (c.open != ReadCode::Ok) continue;
+        Record rec;
+        int64_t n = 0;
+        ReadCode end;
+        while ((end = r.next(rec)) == ReadCode::Ok) ++n;
+        EXPECT_EQ(end, c.end) << c.path;
+        EXPECT_EQ(n, kMaxRecords) << c.path;
     }
 }
 
@@ -333,18 +376,78 @@ TEST(RecordFileCheck, ReadCodes) {
     EXPECT_EQ(AsNobody([&] { int32_t b, e; return ReadRecordFile::read(unreadable.c_str(), &b, &e); }), 3);
 }
 
+// The audio flag goes only where the file then reads better; a file that reads whole is left as
+// it is, byte for byte and with its time.
+TEST(RecordFileCheck, FixClearsTheAudioFlagOnlyWhereItHelps) {
+    TempDir dir;
+    std::vector<uint8_t> cutLast = SmallFile();
+    cutLast.resize(cutLast.size() - 1);
+    std::vector<uint8_t> headerOnly = SmallFile(25, 59, false);
+    headerOnly.resize(504 + 5 + 7);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool cleared;
+        int recordsAfter;
+        bool wholeAfter;
+    };
+    const Case cases[] = {
+        {"whole, with its audio block", SmallFile(), false, 3, true},
+        {"last record cut, audio block there", cutLast, false, 2, false},
+        {"audio block missing", SmallFile(25, 59, false), true, 3, true},
+        {"header part only, audio block missing", headerOnly, true, 0, true},
+    };
+    for (const Case& c : cases) {
+        const std::string f = dir.file("fix.zlm");
+        WriteBytes(f, c.bytes);
+        struct stat before {}, after {};
+        stat(f.c_str(), &before);
+        EXPECT_EQ(FixRecordFile::fix(f.c_str()), 0) << c.what;
+        stat(f.c_str(), &after);
+        std::vector<uint8_t> expected = c.bytes;
+        if (c.cleared) Put32(expected, 256, 0);
+        EXPECT_EQ(ReadBytes(f), expected) << c.what;
+        if (!c.cleared) EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec) << c.what;
+        Outcome o = ReadAllOf(ReadBytes(f));
+        EXPECT_EQ(o.records, c.recordsAfter) << c.what;
+        EXPECT_EQ(o.end == ReadCode::End, c.wholeAfter) << c.what;
+    }
+}
+
+// Over every cut of a sound file and thousands of mutations: after the fix, the reader takes at
+// least as many records as before, and a file it read whole it still reads whole.
+TEST(RecordFileCheck, FixNeverLeavesFewerReadableRecords) {
+    TempDir dir;
+    const std::string f = dir.file("fix.zlm");
+    std::vector<std::vector<uint8_t>> files;
+    for (const auto& good : {SmallFile(), SmallFile(25, 59, false)}) {
+        for (size_t n = 0; n <= good.size(); ++n) files.emplace_back(good.begin(), good.begin() + n);
+        std::mt19937 rng(20261228);
+        for (int i = 0; i < 1500; ++i) {
+            files.push_back(good);
+            Mutate(files.back(), rng);
+        }
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        const Outcome before = ReadAllOf(files[i]);
+        WriteBytes(f, files[i]);
+        FixRecordFile::fix(f.c_str());
+        const Outcome after = ReadAllOf(ReadBytes(f));
+        ASSERT_GE(after.records, before.records) << "file " << i;
+        if (before.end == ReadCode::End) {
+            ASSERT_EQ(after.end, ReadCode::End) << "file " << i;
+            ASSERT_EQ(after.records, before.records) << "file " << i;
+        }
+    }
+}
+
 TEST(RecordFileCheck, FixCodes) {
     TempDir dir;
     chmod(dir.path.c_str(), 0755);
-    std::vector<uint8_t> withAudio = SmallFile();
     std::string a = dir.file("audio.zlm");
-    WriteBytes(a, withAudio);
+    WriteBytes(a, SmallFile(25, 59, false));
     EXPECT_EQ(FixRecordFile::fix(a.c_str()), 0);
-    std::vector<uint8_t> fixed = ReadBytes(a);
-    ASSERT_EQ(fixed.size(), withAudio.size());
-    EXPECT_EQ(GetI32(fixed, 256), 0);
-    Put32(withAudio, 256, 0);
-    EXPECT_EQ(fixed, withAudio);  // nothing else changed
+    EXPECT_EQ(GetI32(ReadBytes(a), 256), 0);
 
     // hasAudio 0: nothing is written (the file's time stays as it was).
     struct stat before {}, after {};

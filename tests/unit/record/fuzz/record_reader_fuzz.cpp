@@ -26,6 +26,7 @@
 
 #include "../ExportWalkCheck.h"
 #include "record/ExportFiles.h"
+#include "MemFile.h"
 #include "record/RecordFile.h"
 #include "record/RecordFileCheck.h"
 #include "PlaybackDrive.h"
@@ -41,30 +42,6 @@ void Check(bool ok) {
 bool SameRecord(const Record& a, const Record& b) {
     return a.header == b.header && a.offset == b.offset && a.payload == b.payload;
 }
-
-// The bytes as a file of their own, named by a path that the reader opens like any other.
-struct MemFile {
-    int fd = -1;
-    std::string path;
-    MemFile(const uint8_t* data, size_t size) {
-        fd = memfd_create("record", MFD_CLOEXEC);
-        if (fd < 0) return;
-        size_t done = 0;
-        while (done < size) {
-            ssize_t w = ::write(fd, data + done, size - done);
-            if (w <= 0) {
-                ::close(fd);
-                fd = -1;
-                return;
-            }
-            done += static_cast<size_t>(w);
-        }
-        path = "/proc/self/fd/" + std::to_string(fd);
-    }
-    ~MemFile() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 }  // namespace
 
