@@ -9,7 +9,7 @@
 
 const char* GlobalOptionsUsage() {
     return "[--base DIR] [--vietnam|--philippines|--japan] [--csf X] [--log-level N] [--allow-self-signed]"
-           " [--view-width N --view-height N] [--debug-camera IDS]";
+           " [--view-width N --view-height N] [--debug-camera IDS] [--debug-simple]";
 }
 
 namespace {
@@ -69,8 +69,15 @@ bool ApplyGlobalOptions(std::vector<std::string>& args, std::string& err) {
             else GlobalProvider::CameraViewHeight = static_cast<int32_t>(n);
         } else if (a == "--debug-camera") {
             if (!value(v)) return false;
+            // "3,12" (or ",3,12,") opens the views of cameras 3 and 12.
+            while (!v.empty() && v.front() == ',') v.erase(v.begin());
+            while (!v.empty() && v.back() == ',') v.pop_back();
             GlobalProvider::DebugCamera = true;
             GlobalProvider::DebugCameraIds = "," + v + ",";
+        } else if (a == "--debug-simple") {
+            // The plate reader's detection events, without windows.
+            GlobalProvider::DebugCamera = true;
+            GlobalProvider::DebugCameraIds = "s";
         } else {
             rest.push_back(a);
         }

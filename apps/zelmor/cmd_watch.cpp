@@ -21,6 +21,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "AdvancedInstall.h"
 #include "Commands.h"
 #include "EventJson.h"
 #include "Options.h"
@@ -53,6 +54,9 @@ void Usage() {
                  "  --in-direction down|up  which way across the picture counts as driving in (default down)\n"
                  "  --verbose    also print the players' and the plate reader's progress lines\n"
                  "  --expect FILE.json      compare the plate results with a sample's manifest; exit 1 on a mismatch\n"
+                 "  --advanced-detector     find plates with the advanced detector (with --japan or --outside-service);\n"
+                 "                          asked for its files, installs them into the base folder: it takes over\n"
+                 "                          at the next connection\n"
                  "  global options: %s\n", GlobalOptionsUsage());
 }
 
@@ -66,6 +70,19 @@ std::vector<std::pair<std::string, bool>> g_results;  // text and direction (in)
 std::atomic<int> g_openSessions{0};
 std::atomic<int> g_plateResults{0};
 std::atomic<uint64_t> g_lastPlateActivity{0};
+std::atomic<bool> g_advanced{false};
+
+// The client's answer to the core's request for the advanced detector's files.
+void InstallAdvancedOnRequest() {
+    std::string error;
+    if (!InstallAdvanced(platform::BaseFolder(), AdvancedInstallOptions{}, error)) {
+        std::fprintf(stderr, "watch: cannot install the advanced detector: %s\n", error.c_str());
+        return;
+    }
+    std::fprintf(stderr, "watch: advanced detector installed in %s; it takes over at the next connection\n",
+                 platform::BaseFolder().c_str());
+    CameraWrapper::DownloadAdvancedImageProcessingLibSucces();
+}
 
 uint64_t NowMs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -94,7 +111,12 @@ void OnEvent(uint32_t msg, const ClientObject& d1, const ClientObject& d2, int32
             g_results.emplace_back(r->licensePlateNumber.value_or(""), r->inDirection);
         }
     }
-    if (msg == LOG_D) return;  // debug text of the plate worker stays out of the event stream
+    if (msg == DOWNLOAD_ADVANCE_IMAGE_PROCESSING_LIB && g_advanced.load()) InstallAdvancedOnRequest();
+    if (msg == RESTART_APP)
+        std::fprintf(stderr, "watch: the library asks for a restart: %s\n",
+                     d1.get<std::string>() ? d1.get<std::string>()->c_str() : "");
+    // Debug text of the plate worker stays out of the event stream unless a debug option asks for it.
+    if (msg == LOG_D && !GlobalProvider::DebugCamera.load()) return;
     PrintEventJson(msg, d1, d2, v1, v2);
 }
 
@@ -131,6 +153,7 @@ struct LprFlags {
     double rect[4] = {0, 0, 100, 100};
     int cameraPosition = 157;
     bool inIsDown = true;
+    bool advanced = false;
 };
 
 // Each plate camera gets plate detection on its own recognition slot.
@@ -141,6 +164,7 @@ void SetUpPlateCameras(const LprFlags& f, size_t cameras) {
         s.VAIndex = static_cast<int32_t>(i);
         s.InMotionDirection = f.inIsDown;
         s.CameraPosition = static_cast<int16_t>(f.cameraPosition);
+        s.anotherServerVASetting->EnableAdvancedDetectPlate = f.advanced;
         if (f.haveRect) {
             auto shape = std::make_shared<VAShape>();
             shape->ShapeType = VA_SHAPE_TYPE_ENUM::RECTANGLE;
@@ -184,6 +208,7 @@ int RunWatch(int argc, char** argv) {
         else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
         else if (a == "--lpr") lpr.on = true;
         else if (a == "--verbose") verbose = true;
+        else if (a == "--advanced-detector") lpr.advanced = true;
         else if (a == "--expect" && i + 1 < argc) expectPath = argv[++i];
         else if (a == "--rect" && i + 1 < argc) {
             lpr.haveRect = std::sscanf(argv[++i], "%lf,%lf,%lf,%lf", &lpr.rect[0], &lpr.rect[1], &lpr.rect[2], &lpr.rect[3]) == 4;
@@ -200,6 +225,11 @@ int RunWatch(int argc, char** argv) {
     }
     if (sources.empty() || sources.size() > 100) {
         Usage();
+        return 2;
+    }
+    g_advanced = lpr.advanced;
+    if (lpr.advanced && !lpr.on) {
+        std::fprintf(stderr, "watch: --advanced-detector needs --lpr\n");
         return 2;
     }
 

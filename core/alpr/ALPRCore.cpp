@@ -94,6 +94,9 @@ PlateReader& ALPRCore::reader() {
 
 void ALPRCore::start_thread() {
     std::lock_guard<std::mutex> threads(threadLock);
+    // A client may have chosen its base folder after the core was made (the process-wide core is
+    // made when the library is loaded): the module paths follow it from the start on.
+    if (!isStarted.load()) baseDirectory = platform::BaseFolder();
     isStarted.store(true);
     if (isRunningLocalVA.load() || GlobalProvider::IsParking.load()) return;
     {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <set>
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
@@ -26,6 +27,8 @@ public:
     void show(const std::string& name, const cv::Mat& image, int waitMs) override {
         if (!usable()) return;
         try {
+            // A plain window of the image's size, without the tool and status bars.
+            if (created_.insert(name).second) cv::namedWindow(name, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
             cv::imshow(name, image);
             cv::waitKey(waitMs);
         } catch (...) {
@@ -46,6 +49,7 @@ private:
         });
         return !failed_.load();
     }
+    std::set<std::string> created_;  // worker thread only
     std::once_flag checked_;
     std::atomic<bool> failed_{false};
 };
