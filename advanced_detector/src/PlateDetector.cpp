@@ -102,8 +102,9 @@ bool TwoLinesOfOnePlate(const cv::Rect& upper, const cv::Rect& lower) {
 
 bool PlateShaped(const cv::Rect& r, cv::Size image) {
     if (r.height < 8 || r.width < 20) return false;
+    // From a tilted two-line plate, whose upright box is nearly square, to a long one-line plate.
     const double aspect = static_cast<double>(r.width) / r.height;
-    if (aspect < 1.2 || aspect > 6.0) return false;
+    if (aspect < 0.9 || aspect > 6.5) return false;
     return static_cast<double>(r.area()) < 0.25 * image.area();
 }
 
@@ -131,7 +132,7 @@ std::vector<PlateBox> PlatesOfTextLines(std::vector<PlateBox> lines, cv::Size im
             p.box |= q.box;
         }
         // The text sits inside the plate's border: the box grows to take that in.
-        const int dx = p.box.width / 16, dy = p.box.height / 8;
+        const int dx = p.box.width / 20, dy = p.box.height / 12;
         p.box = cv::Rect(p.box.x - dx, p.box.y - dy, p.box.width + 2 * dx, p.box.height + 2 * dy) &
                 cv::Rect(0, 0, image.width, image.height);
         if (PlateShaped(p.box, image)) plates.push_back(p);

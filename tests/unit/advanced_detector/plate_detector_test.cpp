@@ -135,15 +135,15 @@ INSTANTIATE_TEST_SUITE_P(
     Table, TextLines,
     ::testing::Values(
         // A Japanese plate: a short upper line over the long lower one, joined and grown a little.
-        LinesCase{"two_lines", {{{520, 300, 96, 24}, 0.8f}, {{500, 330, 160, 48}, 0.9f}}, {{490, 291, 180, 96}}},
+        LinesCase{"two_lines", {{{520, 300, 96, 24}, 0.8f}, {{500, 330, 160, 48}, 0.9f}}, {{492, 294, 176, 90}}},
         // Side by side, not one above the other: two plates.
         LinesCase{"side_by_side",
                   {{{100, 300, 160, 48}, 0.9f}, {{400, 300, 160, 48}, 0.7f}},
-                  {{90, 294, 180, 60}, {390, 294, 180, 60}}},
+                  {{92, 296, 176, 56}, {392, 296, 176, 56}}},
         // A line far below another is not its second line.
         LinesCase{"far_apart",
                   {{{520, 200, 160, 40}, 0.6f}, {{520, 330, 160, 40}, 0.9f}},
-                  {{510, 325, 180, 50}, {510, 195, 180, 50}}},
+                  {{512, 327, 176, 46}, {512, 197, 176, 46}}},
         // A long sign line and a tiny mark are no plate's shape.
         LinesCase{"not_plate_shaped", {{{100, 100, 700, 40}, 0.9f}, {{900, 100, 12, 6}, 0.9f}}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
