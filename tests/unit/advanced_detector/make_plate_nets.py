@@ -9,15 +9,16 @@
 
   make_plate_nets.py OUTPUT_FOLDER
 
-Each network averages its input and runs a 1 x 1 convolution with zero weights whose bias holds
-the output, so the output does not depend on the picture (python3-onnx, python3-numpy).
+The networks are the image-processing tests' fixed-output ones: the output does not depend on the
+picture (python3-onnx, python3-numpy).
 """
 import os
 import sys
 
-import numpy as np
-import onnx
-from onnx import TensorProto, helper, numpy_helper
+# The image-processing tests' writer of fixed-output networks serves here too.
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "image_processing"))
+from make_oracle_nets import fixed_output_model, save  # noqa: E402
 
 # centre x, centre y, width, height (input pixels), objectness, class 0, class 1
 GRID = [(60 + (i % 4) * 160, 200 + (i // 4) * 100, 80, 40, 1.0, 0.95 - 0.02 * i, 0.0) for i in range(12)]
@@ -34,33 +35,6 @@ NMS_ROWS = [
 ]
 NINE = [(60 + (i % 3) * 200, 200 + (i // 3) * 100, 100, 50, 1.0, 0.99 - 0.05 * i) for i in range(9)]
 NONE = [(100, 300, 80, 40, 1.0, 0.2), (300, 300, 80, 40, 0.25, 0.9), (500, 300, 80, 40, 0.1, 0.1)]
-
-
-def fixed_output_model(values, out_shape):
-    flat = np.asarray(values, dtype=np.float32).reshape(-1)
-    nodes = [
-        helper.make_node("GlobalAveragePool", ["images"], ["pooled"]),
-        helper.make_node("Conv", ["pooled", "w", "b"], ["fixed"], kernel_shape=[1, 1]),
-        helper.make_node("Reshape", ["fixed", "shape"], ["output"]),
-    ]
-    inits = [
-        numpy_helper.from_array(np.zeros((flat.size, 3, 1, 1), np.float32), "w"),
-        numpy_helper.from_array(flat, "b"),
-        numpy_helper.from_array(np.asarray(out_shape, np.int64), "shape"),
-    ]
-    graph = helper.make_graph(nodes, "plates",
-                              [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, 640, 640])],
-                              [helper.make_tensor_value_info("output", TensorProto.FLOAT, list(out_shape))], inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
-    model.ir_version = 7
-    onnx.checker.check_model(model)
-    return model
-
-
-def save(model, path):
-    tmp = path + ".part"
-    onnx.save(model, tmp)
-    os.replace(tmp, path)
 
 
 def main():
