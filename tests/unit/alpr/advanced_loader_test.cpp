@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "alpr/DetectPlateResult.h"
 #include "alpr_test_support.h"
@@ -186,7 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
 class LoaderDownload : public Loader {};
 
 TEST_F(LoaderDownload, AskedOnceUntilTheClientReportsTheDownloadThenCheckedAgain) {
-    bind();
+    // Slot 1, bound while the files are missing, reads with the engine until the detector is ready.
+    core->set_cam_data(1, kCam, "exit", cv::Rect(0, 0, 1280, 720), 1280, 720);
+    EXPECT_FALSE(slot(1)->useAdvancedDetectPlate.load());
     bind();
     EXPECT_EQ(recorder.count(DOWNLOAD_ADVANCE_IMAGE_PROCESSING_LIB), 1u);
     const auto e = recorder.events_of(DOWNLOAD_ADVANCE_IMAGE_PROCESSING_LIB)[0];
@@ -200,6 +204,7 @@ TEST_F(LoaderDownload, AskedOnceUntilTheClientReportsTheDownloadThenCheckedAgain
     model("plates_rows.onnx", "jp_plate_yolov7_lite.onnx");
     bind();
     EXPECT_TRUE(core->isAdvancedReady.load());
+    EXPECT_TRUE(slot(1)->useAdvancedDetectPlate.load());
     EXPECT_EQ(recorder.count(DOWNLOAD_ADVANCE_IMAGE_PROCESSING_LIB), 1u);
 }
 
@@ -274,6 +279,35 @@ TEST_F(Detection, TheTimingEventNeedsTheDetectionDebugOption) {
     const std::string text = *logs[0].data1.get<std::string>();
     EXPECT_EQ(text.rfind("advanced_detect_plate: 9,  1, detect time ", 0), 0u) << text;
     EXPECT_EQ(text.substr(text.size() - 2), "ms");
+}
+
+// The worker reads a slot's frames while a binding on another thread gets the detector ready:
+// once that binding returns, no frame of the slot goes to the engine any more.
+TEST_F(Detection, ASlotReadingWithTheEngineMovesToTheDetectorWhenItGetsReady) {
+    core->start_thread();
+    bind();  // no files yet: the engine reads
+    std::atomic<bool> stop{false};
+    std::thread camera([&] {
+        while (!stop.load()) {
+            core->push(TaggedImage(640, 360, 1), 0, nullptr);
+            platform::Sleep(3);
+        }
+    });
+    auto waitFor = [](auto pred) {
+        for (int i = 0; i < 2000 && !pred(); ++i) platform::Sleep(5);
+        return pred();
+    };
+    EXPECT_TRUE(waitFor([&] { return !reader.calls().empty(); }));
+    core->isWaitingAdvancedDownload.store(false);
+    ready("plates_rows.onnx");
+    const size_t engineCalls = reader.calls().size();
+    const uint64_t reads = core->worker_stats().framesRead;
+    EXPECT_TRUE(waitFor([&] { return core->worker_stats().framesRead >= reads + 10; }));
+    stop.store(true);
+    camera.join();
+    EXPECT_EQ(reader.calls().size(), engineCalls);
+    // The engine finds nothing in these frames: the session was opened by the detector's boxes.
+    EXPECT_FALSE(MotionEvents(kCam).empty());
 }
 
 }  // namespace
