@@ -80,21 +80,34 @@ TEST(ZelmorDebugViews, ShowTheCameraAndTracesWindowsUnderAnXDisplay) {
     EXPECT_EQ(seen["traces 0"], cv::Size(512, 248));
 }
 
-TEST(ZelmorDebugViews, WithoutADisplayTheEventsComeAndNoWindowIsTried) {
+struct HeadlessCase {
+    const char* name;
+    const char* flags;
+    const char* event;  // a debug event the run prints
+};
+
+class ZelmorDebugHeadless : public ::testing::TestWithParam<HeadlessCase> {};
+
+TEST_P(ZelmorDebugHeadless, PrintsTheDebugEventsWithoutADisplayAndNoError) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "real-time stream: not run under the thread sanitizer";
 #endif
     const std::string video = GateVideo();
     zt::TempDir base;
     const std::string out = base.file("out.txt"), err = base.file("err.txt");
-    EXPECT_EQ(zt::Run("env -u DISPLAY -u WAYLAND_DISPLAY " + kBin + "/zelmor watch --lpr --debug-camera 0 --seconds 8 --base " +
-                      base.path() + " " + video + " >" + out + " 2>" + err),
+    EXPECT_EQ(zt::Run("env -u DISPLAY -u WAYLAND_DISPLAY " + kBin + "/zelmor watch --lpr " + GetParam().flags +
+                      " --seconds 8 --base " + base.path() + " " + video + " >" + out + " 2>" + err),
               0)
         << zt::ReadText(err);
     const std::string events = zt::ReadText(out);
-    EXPECT_NE(events.find("\"data1\": \"0: detect result 1\""), std::string::npos) << events;
+    EXPECT_NE(events.find(std::string("\"data1\": \"") + GetParam().event + "\""), std::string::npos) << events;
     EXPECT_EQ(zt::ReadText(err).find("rror"), std::string::npos) << zt::ReadText(err);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ZelmorDebugHeadless,
+                         ::testing::Values(HeadlessCase{"camera", "--debug-camera 0", "0: detect result 1"},
+                                           HeadlessCase{"detection_events", "--debug-simple", "Simple detect 4"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct InstallCase {
     const char* name;
