@@ -11,7 +11,12 @@
 namespace {
 
 std::mutex g_lock;
-advanced_detector::PlateDetector g_detector;
+// Never destroyed: the module stays loaded until the process ends, and its network must not be
+// torn down after the runtime's environment at exit.
+advanced_detector::PlateDetector& Detector() {
+    static auto* detector = new advanced_detector::PlateDetector;
+    return *detector;
+}
 bool g_ready = false;
 
 }  // namespace
@@ -22,7 +27,7 @@ extern "C" __attribute__((visibility("default"))) int32_t initialize_detect_plat
     try {
         std::lock_guard<std::mutex> g(g_lock);
         std::string error;
-        const auto answer = g_detector.load(modelPath ? modelPath : "", error);
+        const auto answer = Detector().load(modelPath ? modelPath : "", error);
         if (answer != advanced_detector::kReady) std::fprintf(stderr, "advanced detector: %s\n", error.c_str());
         g_ready = answer == advanced_detector::kReady;
         return answer;
@@ -39,7 +44,7 @@ extern "C" __attribute__((visibility("default"))) int32_t detect_plate(cv::Mat* 
     try {
         std::lock_guard<std::mutex> g(g_lock);
         if (!g_ready) return 0;
-        const auto plates = g_detector.detect(*image);
+        const auto plates = Detector().detect(*image);
         int16_t n = 0;
         for (const auto& p : plates) {
             if (n >= DetectPlateResult::maxPlates) break;

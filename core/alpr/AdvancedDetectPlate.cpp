@@ -83,7 +83,8 @@ bool ALPRCore::init_advanced_image_processing() {
     std::string reason;
     if (!module.is_open()) {
         if (!platform::IsTrustedModuleFile(path, reason) || !module.open(path)) {
-            ZLOG(std::string(build.loadFailLog) + " (" + (reason.empty() ? module.last_error() : reason) + ")");
+            ZLOG(build.loadFailLog);
+            ZLOG("advanced module refused or not loadable: " + (reason.empty() ? module.last_error() : reason));
             return false;
         }
     }
