@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -87,6 +88,24 @@ inline double RunChildCpuSeconds(const std::vector<std::string>& argv, double* w
     if (wallSeconds) *wallSeconds = NowSeconds() - t0;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     return TimevalSeconds(u.ru_utime) + TimevalSeconds(u.ru_stime);
+}
+
+// The middle value (the upper one of an even count); 0 for none.
+inline double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The whole numbers of a comma-separated list ("1,4,12").
+inline std::vector<int> NumberList(const std::string& s) {
+    std::vector<int> out;
+    size_t start = 0;
+    while (start <= s.size()) {
+        const size_t end = std::min(s.find(',', start), s.size());
+        if (end > start) out.push_back(std::stoi(s.substr(start, end - start)));
+        start = end + 1;
+    }
+    return out;
 }
 
 // Value of "--name value" in argv, or def.

@@ -17,7 +17,7 @@
 // instructions; ffmpeg also starts a process, loads its libraries, which the note gives as
 // "before it opens the file", and runs its filter and
 // muxer). What it spends more comes from the pacing: the player decodes one frame, then pauses
-// until the next one is due (one pause per frame: the pass's idle pauses plus 1000/fps ms), and
+// until the next one is due (one pause per frame, until the frame's due time), and
 // each decode after a pause runs on caches that have lost the decoder's frames and tables
 // meanwhile. On the machine this was measured on, processor-bound work cost the same after a
 // 50 ms pause, while work on 8 MB of memory cost twice as much. So the figure depends on how much

@@ -121,12 +121,9 @@ bool PlainWrite(const std::string& path, const std::vector<uint8_t>& buf) {
     return ::close(fd) == 0;
 }
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
+
+using bench::Median;
 
 int main(int argc, char** argv) {
     try {

@@ -146,7 +146,8 @@ std::vector<SampleVehicle> PlanSampleVehicles(const SampleOptions& opt) {
 SampleResult WriteSampleVideo(const std::string& outPath, const SampleOptions& opt) {
     SampleResult r;
     r.vehicles = PlanSampleVehicles(opt);
-    r.durationSeconds = r.vehicles.empty() ? opt.leadSeconds + opt.gapSeconds : r.vehicles.back().endSeconds + opt.gapSeconds;
+    const double tail = opt.tailSeconds < 0 ? opt.gapSeconds : opt.tailSeconds;
+    r.durationSeconds = r.vehicles.empty() ? opt.leadSeconds + tail : r.vehicles.back().endSeconds + tail;
 
     cv::Ptr<cv::freetype::FreeType2> ft;
     std::string font = FontPath();

@@ -22,6 +22,7 @@ struct SampleOptions {
     unsigned seed = 7;
     double leadSeconds = 1.0;   // empty road before the first vehicle
     double gapSeconds = 1.5;    // empty road between vehicles
+    double tailSeconds = -1;    // empty road after the last vehicle; below 0: gapSeconds
     double passSeconds = 4.0;   // time a vehicle is in the picture
     int objects = 12;           // street: persons and vehicles crossing
 };

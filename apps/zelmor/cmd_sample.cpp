@@ -12,7 +12,8 @@ namespace {
 
 const char* kUsage =
     "usage: zelmor sample OUT.mp4 [--scene gate|street] [--country vn|ph] [--vehicles N] [--objects N] [--seed N] "
-    "[--size WxH] [--fps N] [--no-audio]\n"
+    "[--size WxH] [--fps N] [--no-audio] [--tail S]\n"
+    "  gate: --tail seconds of empty road after the last vehicle (default 1.5)\n"
     "  street: --objects persons and vehicles (default 12); a 16:9 size whose width is a multiple of 32, at least 640\n";
 
 int RunSample(int argc, char** argv) {
@@ -30,6 +31,7 @@ int RunSample(int argc, char** argv) {
         else if (a == "--size" && (v = next())) std::sscanf(v, "%dx%d", &opt.width, &opt.height);
         else if (a == "--fps" && (v = next())) opt.fps = std::atoi(v);
         else if (a == "--no-audio") opt.audio = false;
+        else if (a == "--tail" && (v = next())) opt.tailSeconds = std::atof(v);
         else if (!a.empty() && a[0] != '-' && out.empty()) out = a;
         else {
             std::fprintf(stderr, "zelmor sample: bad argument %s\n", a.c_str());
@@ -39,7 +41,7 @@ int RunSample(int argc, char** argv) {
     bool street = opt.scene == "street";
     if (out.empty() || (opt.scene != "gate" && !street) || (opt.country != "vn" && opt.country != "ph") ||
         opt.vehicles < 0 || opt.vehicles > 100 || opt.objects < 0 || opt.objects > 100 || opt.width < 320 ||
-        opt.height < 240 || opt.width > 3840 || opt.height > 2160 || opt.fps < 1 || opt.fps > 60 ||
+        opt.height < 240 || opt.tailSeconds > 60 || opt.width > 3840 || opt.height > 2160 || opt.fps < 1 || opt.fps > 60 ||
         (street && !StreetSizeSupported(opt.width, opt.height))) {
         std::fputs(kUsage, stderr);
         return 2;

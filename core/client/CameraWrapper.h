@@ -28,6 +28,12 @@ public:
     static void Stop(int32_t cameraId);
     static void UpdateHandle(int32_t cameraId, bool enableRecordCamera, bool enableDetectPlace, bool isRenderFrame,
                              uint64_t handle, int16_t viewMode);
+    // Copies the camera's recent video packets between two moments into a clip file, in the
+    // container its extension names, without decoding. The moments are values of
+    // platform::GetTickCount64() (platform/Platform.h), the clock of the camera's packet ring:
+    // milliseconds, whatever the names say; a client reads that counter to form them. The ring
+    // fills while the camera records continuously, or records motion with plate detection on.
+    // False for an unknown camera, no range or a failed write (which leaves no file).
     static bool MotionRecord(int32_t camId, const std::string& recordFileName, uint64_t startTimeSeconds,
                              uint64_t endTimeSeconds);
     static std::optional<RecordCameraResult> RecordCamera(int32_t camId, const std::string& recordFileName);

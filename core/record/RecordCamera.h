@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "platform/MyCriticalSection.h"
@@ -86,6 +87,20 @@ public:
     // Writes the last completed minute into recordFileName (a full path, overwritten).
     void record_camera(const char* recordFileName, RecordCamInfoResult* recRes);
 
+    // Motion clips. The two moments are values of platform::GetTickCount64, the clock of the
+    // slots' tick: milliseconds, whatever the names say. Cuts the video packets from the last slot
+    // at or before the start up to (not including) the end slot into recordFileName, in the
+    // container its extension names. True without writing when motion recording is off; false
+    // when no range is found or the write fails (which leaves no file).
+    bool motion_record(const char* recordFileName, uint64_t startTimeSeconds, uint64_t endTimeSeconds);
+    // Writes the video slots from startAVPacketIndex up to, not including, endAVPacketIndex
+    // (wrapping past the ring's end when the start is the larger); true when the file was
+    // completed and holds at least one packet.
+    bool save_record_file_mp4(const char* recordFileName, int32_t startAVPacketIndex, int32_t endAVPacketIndex);
+    // For tests: called on the writing thread, without the lock, after a clip's range was chosen
+    // and before its packets are taken.
+    std::function<void()> clipBeforeTake;
+
     // The writer leaves the lock after every 100 records it takes for this long (milliseconds).
     std::atomic<uint32_t> copyBreakMs{100};
     // A write request that comes before the first video packet of the new minute has closed the
@@ -122,6 +137,9 @@ private:
     void empty_param_slot(RecordAVCodecParamData& p);
     void forget_minute();
     void check_record_toggle();
+    // A clip of the ring range [start, end) whose first slot held push number startSequence when
+    // the range was chosen (0: whatever it holds now).
+    bool save_clip(const char* recordFileName, int32_t start, int32_t end, uint64_t startSequence);
     void record_camera_proc(const char* recordFileName, RecordCamInfoResult* recRes, bool& isEnterLock);
 
     int32_t paramIndex_ = -1;

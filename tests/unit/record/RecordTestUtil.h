@@ -1,7 +1,10 @@
 // Helpers of the record tests: packets, codec parameters, temporary folders, little-endian bytes.
 #pragma once
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdint>
 #include <cstdlib>
@@ -109,6 +112,27 @@ inline void KeepAsSeed(const std::string& path, const std::string& name) {
     std::filesystem::copy_file(path, std::string(dir) + "/" + name + "_" + std::to_string(getpid()) + "_" +
                                          std::to_string(n++) + ".zlm",
                                std::filesystem::copy_options::overwrite_existing, ec);
+}
+
+// Runs f while a file of this process cannot grow beyond bytes: a write past that fails (EFBIG)
+// instead of raising SIGXFSZ. Answers f's result.
+template <class F>
+auto WithFileSizeLimit(rlim_t bytes, F f) -> decltype(f()) {
+    struct rlimit old {};
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &small);
+    struct Restore {
+        struct rlimit old;
+        decltype(oldHandler) handler;
+        ~Restore() {
+            setrlimit(RLIMIT_FSIZE, &old);
+            std::signal(SIGXFSZ, handler);
+        }
+    } restore{old, oldHandler};
+    return f();
 }
 
 // Little-endian stores at explicit offsets, written here independently of the format code.

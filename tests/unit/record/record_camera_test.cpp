@@ -498,16 +498,8 @@ TEST_F(RecorderTest, FailedWritesReportNothingAndLeaveNothing) {
 
     // A file that cannot grow beyond 1000 bytes: the write fails part way.
     std::string path = dir.file("full.zlm");
-    struct rlimit old {};
-    getrlimit(RLIMIT_FSIZE, &old);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 1000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     video_packet(false, 10);
-    auto r = write(path);
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    auto r = WithFileSizeLimit(1000, [&] { return write(path); });
     EXPECT_EQ(r.totalFileSize, 0);
     EXPECT_FALSE(std::filesystem::exists(path));
 
