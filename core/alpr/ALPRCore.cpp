@@ -286,12 +286,3 @@ void ALPRCore::add_detect_mat_use(DetectMatData* entry) {
     ++entry->useCount;
 }
 
-// ---- outside recognition: not built yet ----
-
-void ALPRCore::push_to_lpr_server(AnalyzeResult*, ALPRCoreData*) {}
-void ALPRCore::send_to_other_server_va(AnalyzeResult*, ALPRCoreData*) {}
-
-void ALPRCore::set_recognition_result_from_other_server(int, const char*, float, int, int, int, int, bool, bool,
-                                                        int16_t, int16_t) {}
-
-bool ALPRCore::allow_merge_jp_plate_result(int, int) { return false; }
