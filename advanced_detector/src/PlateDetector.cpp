@@ -131,6 +131,10 @@ std::vector<PlateBox> PlatesOfTextLines(std::vector<PlateBox> lines, cv::Size im
             p.score = (p.score * areaP + q.score * areaQ) / std::max(1.f, areaP + areaQ);
             p.box |= q.box;
         }
+        // A plate cut by the picture's edge cannot be read whole: left for the frames that show it.
+        if (p.box.x <= 1 || p.box.y <= 1 || p.box.x + p.box.width >= image.width - 1 ||
+            p.box.y + p.box.height >= image.height - 1)
+            continue;
         // The text sits inside the plate's border: the box grows to take that in.
         const int dx = p.box.width / 20, dy = p.box.height / 12;
         p.box = cv::Rect(p.box.x - dx, p.box.y - dy, p.box.width + 2 * dx, p.box.height + 2 * dy) &

@@ -144,6 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
         LinesCase{"far_apart",
                   {{{520, 200, 160, 40}, 0.6f}, {{520, 330, 160, 40}, 0.9f}},
                   {{512, 327, 176, 46}, {512, 197, 176, 46}}},
+        // Cut by the bottom edge of the picture: left for a frame that shows it whole.
+        LinesCase{"cut_by_the_edge", {{{520, 660, 96, 24}, 0.8f}, {{500, 690, 160, 30}, 0.9f}}, {}},
         // A long sign line and a tiny mark are no plate's shape.
         LinesCase{"not_plate_shaped", {{{100, 100, 700, 40}, 0.9f}, {{900, 100, 12, 6}, 0.9f}}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
