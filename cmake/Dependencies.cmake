@@ -6,7 +6,7 @@ pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET
   libavformat libavcodec libavutil libswscale libswresample libavdevice)
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
-find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc imgcodecs video dnn freetype)
+find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc imgcodecs video dnn freetype highgui)
 find_package(fmt REQUIRED)
 
 if(DEFINED ENV{ZELMOR_CACHE})

@@ -25,7 +25,7 @@ set(ZELMOR_PUBLIC_HEADERS
   client/CameraWrapper.h
   base/Callback.h base/ClientObject.h base/ClientRecords.h base/GlobalProvider.h
   store/CameraProvider.h analytics/VASetting.h record/RecordSetting.h
-  alpr/LicensePlateRecognitionResult.h
+  alpr/LicensePlateRecognitionResult.h alpr/DetectPlateResult.h
   platform/MyCriticalSection.h platform/Platform.h)
 foreach(_h IN LISTS ZELMOR_PUBLIC_HEADERS)
   get_filename_component(_dir ${_h} DIRECTORY)

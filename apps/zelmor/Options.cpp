@@ -13,7 +13,7 @@
 
 const char* GlobalOptionsUsage() {
     return "[--base DIR] [--vietnam|--philippines|--japan] [--csf X] [--log-level N] [--allow-self-signed]"
-           " [--view-width N --view-height N] [--debug-camera IDS]";
+           " [--view-width N --view-height N] [--debug-camera IDS] [--debug-simple]";
 }
 
 bool ParseNumber(const std::string& flag, const std::string& text, double min, double max, bool whole, double& out,
@@ -95,6 +95,10 @@ bool ApplyGlobalOptions(std::vector<std::string>& args, std::string& err) {
             std::string list = ",";
             for (double id : ids) list += std::to_string(static_cast<int>(id)) + ",";
             GlobalProvider::DebugCameraIds = list;
+        } else if (a == "--debug-simple") {
+            // The plate reader's detection events, without windows.
+            GlobalProvider::DebugCamera = true;
+            GlobalProvider::DebugCameraIds = "s";
         } else {
             rest.push_back(a);
         }

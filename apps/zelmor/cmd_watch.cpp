@@ -24,6 +24,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "AdvancedInstall.h"
 #include "AreasFile.h"
 #include "Commands.h"
 #include "EventJson.h"
@@ -65,6 +66,9 @@ void Usage() {
                  "  --audio-file OUT.wav    one source only: write the sound it plays to a WAV file (44100 Hz, 16-bit stereo)\n"
                  "  --verbose    also print the players' and the plate reader's progress lines\n"
                  "  --expect FILE.json      compare the plate results with a sample's manifest; exit 1 on a mismatch\n"
+                 "  --advanced-detector     find plates with the advanced detector (with --japan or --outside-service);\n"
+                 "                          asked for its files, installs them into the base folder: it takes over\n"
+                 "                          at the next connection\n"
                  "  --clips DIR             with --lpr: write one MP4 clip per plate session into DIR and print a clip line\n"
                  "  --clip-before S, --clip-after S  seconds of video before and after a session (default 2 and 2)\n"
                  "  --areas FILE.json       image processing on, each camera's analytics areas from FILE (with\n"
@@ -84,6 +88,19 @@ std::vector<std::pair<std::string, bool>> g_results;  // text and direction (in)
 std::atomic<int> g_openSessions{0};
 std::atomic<int> g_plateResults{0};
 std::atomic<uint64_t> g_lastPlateActivity{0};
+std::atomic<bool> g_advanced{false};
+
+// The client's answer to the core's request for the advanced detector's files.
+void InstallAdvancedOnRequest() {
+    std::string error;
+    if (!InstallAdvanced(platform::BaseFolder(), AdvancedInstallOptions{}, error)) {
+        std::fprintf(stderr, "watch: cannot install the advanced detector: %s\n", error.c_str());
+        return;
+    }
+    std::fprintf(stderr, "watch: advanced detector installed in %s; it takes over at the next connection\n",
+                 platform::BaseFolder().c_str());
+    CameraWrapper::DownloadAdvancedImageProcessingLibSucces();
+}
 std::atomic<WatchClips*> g_clips{nullptr};
 std::map<std::pair<int, int64_t>, int> g_areaEvents;  // (camera, area id) -> events, under g_resultsMutex
 
@@ -151,7 +168,12 @@ void OnEvent(uint32_t msg, const ClientObject& d1, const ClientObject& d2, int32
             std::lock_guard<std::mutex> g(g_resultsMutex);
             ++g_areaEvents[{v1, *area}];
         }
-    if (msg == LOG_D) return;  // debug text of the plate worker stays out of the event stream
+    if (msg == DOWNLOAD_ADVANCE_IMAGE_PROCESSING_LIB && g_advanced.load()) InstallAdvancedOnRequest();
+    if (msg == RESTART_APP)
+        std::fprintf(stderr, "watch: the library asks for a restart: %s\n",
+                     d1.get<std::string>() ? d1.get<std::string>()->c_str() : "");
+    // Debug text of the plate worker stays out of the event stream unless a debug option asks for it.
+    if (msg == LOG_D && !GlobalProvider::DebugCamera.load()) return;
     PrintEventJson(msg, d1, d2, v1, v2);
     OutsideOnEvent(msg, d1);
 }
@@ -186,6 +208,7 @@ struct LprFlags {
     double rect[4] = {0, 0, 100, 100};
     int cameraPosition = 157;
     bool inIsDown = true;
+    bool advanced = false;
     bool motionRecord = false;  // clips: the plate cameras keep their recent packets
 };
 
@@ -198,6 +221,7 @@ void SetUpPlateCameras(const LprFlags& f, const OutsideOptions& outside, size_t 
         s.InMotionDirection = f.inIsDown;
         s.CameraPosition = static_cast<int16_t>(f.cameraPosition);
         ApplyOutsideSettings(outside, s);
+        s.anotherServerVASetting->EnableAdvancedDetectPlate = f.advanced;
         s.EnableMotionRecord = f.motionRecord;
         if (f.haveRect) {
             auto shape = std::make_shared<VAShape>();
@@ -364,6 +388,7 @@ int RunWatch(int argc, char** argv) {
         }
         else if (a == "--lpr") lpr.on = true;
         else if (a == "--verbose") verbose = true;
+        else if (a == "--advanced-detector") lpr.advanced = true;
         else if (a == "--audio") audio = true;
         else if (a == "--audio-file" && i + 1 < argc) { audioFile = argv[++i]; audio = true; }
         else if (a == "--expect" && i + 1 < argc) expectPath = argv[++i];
@@ -405,6 +430,11 @@ int RunWatch(int argc, char** argv) {
     }
     if (sources.empty() || sources.size() > 100) {
         Usage();
+        return 2;
+    }
+    g_advanced = lpr.advanced;
+    if (lpr.advanced && !lpr.on) {
+        std::fprintf(stderr, "watch: --advanced-detector needs --lpr\n");
         return 2;
     }
     if (!audioFile.empty() && sources.size() > 1) {

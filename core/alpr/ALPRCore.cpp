@@ -95,6 +95,9 @@ void ALPRCore::start_thread() {
     // The base folder on a line of its own, for a client that asks for the detail.
     if (GlobalProvider::LogLevel.load() > 0) console::ConsoleLine(platform::BaseFolder());
     std::lock_guard<std::mutex> threads(threadLock);
+    // A client may have chosen its base folder after the core was made (the process-wide core is
+    // made when the library is loaded): the module paths follow it from the start on.
+    if (!isStarted.load()) baseDirectory = platform::BaseFolder();
     isStarted.store(true);
     if (isRunningLocalVA.load() || GlobalProvider::IsParking.load()) return;
     {
@@ -284,10 +287,3 @@ void ALPRCore::add_detect_mat_use(DetectMatData* entry) {
     ++entry->useCount;
 }
 
-// ---- advanced detector and debug views: not built yet ----
-
-PlateReadings ALPRCore::advanced_detect_plate(const cv::Mat&, MatData*) { return {}; }
-bool ALPRCore::init_advanced_image_processing() { return false; }
-void ALPRCore::show_debug_frame(MatData*, ALPRCoreData*) {}
-void ALPRCore::show_debug_result(const PlateReadings&, ALPRCoreData*, MatData*) {}
-void ALPRCore::show_traces(ALPRCoreData*, int32_t) {}

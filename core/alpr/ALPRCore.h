@@ -37,6 +37,7 @@
 
 struct AVFrame;
 class ALPRCore;
+class DetectPlateResult;
 struct ConvertOriginal;
 
 // One frame: BGR image, an optional full-size copy taken before down-scaling, and whether it is the
@@ -221,8 +222,10 @@ public:
     int16_t detect_mat_use_count(int32_t matIndex);
     void add_detect_mat_use(DetectMatData* entry);
 
-    // Advanced detector and outside recognition: their calls are made where they belong and do
-    // nothing until those parts are built.
+    // The advanced plate detector, a module loaded at run time from the base folder (see
+    // AdvancedDetectPlate.cpp). init runs on a binding player's thread, one at a time
+    // (isAdvancedInitializing); detection on the worker thread, for slots with
+    // useAdvancedDetectPlate only.
     PlateReadings advanced_detect_plate(const cv::Mat& image, MatData* matData);
     bool init_advanced_image_processing();
 
@@ -272,8 +275,15 @@ public:
     // goes on waiting).
     std::atomic<uint32_t> workerStopLogMs{10'000};
 
-    // The advanced detector's data is still to be downloaded.
-    std::atomic<bool> isNeedDownloadAdvancedLib{false};
+    // The binding of the advanced detector. detectPlateEntry is published (release) before
+    // isAdvancedReady and any slot's useAdvancedDetectPlate are set, so a worker that sees either
+    // flag also sees the entry point.
+    using DetectPlateFunction = int32_t (*)(cv::Mat*, DetectPlateResult*);
+    std::atomic<bool> isAdvancedInitTried{false};
+    std::atomic<bool> isAdvancedGpuFailed{false};
+    // The client was asked to download the module's files and has not reported them yet.
+    std::atomic<bool> isWaitingAdvancedDownload{false};
+    std::atomic<DetectPlateFunction> detectPlateEntry{nullptr};
 
     bool threads_running() const { return isRunningLocalVA.load(); }
     // No worker thread is running (none was started, or the last one has ended).

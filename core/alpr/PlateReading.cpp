@@ -9,6 +9,8 @@
 
 #include "alpr/ALPRCore.h"
 #include "alpr/SimpleLPR_API.h"
+#include "base/Callback.h"
+#include "base/ClientObject.h"
 #include "base/GlobalProvider.h"
 
 namespace {
@@ -95,6 +97,11 @@ PlateReadings ALPRCore::read_frame(MatData* matData, ALPRCoreData* mData, bool n
     if (masking) resize_mat(mData, masked);
     const cv::Mat& image = masking ? masked : matData->image;
     if (mData->useAdvancedDetectPlate.load()) return advanced_detect_plate(image, matData);
+    if (GlobalProvider::IsSimpleDetectDebug()) {
+        static const char* const kEvents[2][2] = {{"Simple detect 2", "Simple detect 1"},
+                                                  {"Simple detect 4", "Simple detect 3"}};
+        RaiseClientEvent(LOG_D, ClientObject::Text(kEvents[newest][masking]), {}, 0, 0);
+    }
     // The newest frame never uses the light-balanced read.
     const bool ok = !newest && matData->lightBalance ? reader().AnalyzeFromMatNoise(image, mData->autoLightBalance)
                                                      : reader().AnalyzeFromMat(image);

@@ -70,6 +70,8 @@ public:
     // True when the debug views of camera n are on: DebugCamera is set and DebugCameraIds
     // contains "," + n + ",".
     static bool IsDebugCamera(int cameraId);
+    // True when the detection events are on: DebugCamera is set and DebugCameraIds is exactly "s".
+    static bool IsSimpleDetectDebug();
 };
 
 // A camera's frame size.

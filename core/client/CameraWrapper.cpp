@@ -241,7 +241,7 @@ void CameraWrapper::ParkingLotCheckoutArea(int32_t cameraId, int64_t areaId) {
     imageProcessing->parking_lot_checkout_area(cameraId, areaId);
 }
 
-void CameraWrapper::DownloadAdvancedImageProcessingLibSucces() { alprCore->isNeedDownloadAdvancedLib.store(false); }
+void CameraWrapper::DownloadAdvancedImageProcessingLibSucces() { alprCore->isWaitingAdvancedDownload.store(false); }
 
 ExportVideoResult CameraWrapper::ExportVideo(int32_t camId, const ExportVideoInfoCS& exportInfo) {
     ExportVideoResult result;

@@ -29,4 +29,9 @@ private:
     std::string error_;
 };
 
+// Whether the module at path may be loaded: an absolute path to a regular file, where neither the
+// file nor its folder is writable by group or others, and each is owned by root or by this
+// process's user. reason says why not.
+bool IsTrustedModuleFile(const std::string& path, std::string& reason);
+
 }  // namespace platform
