@@ -92,6 +92,7 @@ void DXVA2_Decoder::Reset() {
     channelHandle.needReset = true;
     hwToken = 0;
     hwDecoderId = 0;
+    draining = false;
 }
 
 void DXVA2_Decoder::Destroy() {
@@ -238,6 +239,7 @@ void DXVA2_Decoder::FlushDecoderBuffer() {
         av_frame_free(&f);
     }
     avcodec_flush_buffers(videoCodecContext);
+    draining = false;
     if (pendingFrame) av_frame_free(&pendingFrame);
 }
 
@@ -318,6 +320,32 @@ AVFrame* DXVA2_Decoder::DecodeFrame(DecoderStreamInfo* d, AVPacket* avPacket, ui
         result = DECODER_FAIL;
         return nullptr;
     }
+}
+
+AVFrame* DXVA2_Decoder::DrainFrame(uint32_t& result) {
+    result = DECODER_FAIL;
+    if (!videoCodecContext) return nullptr;
+    if (pendingFrame) {
+        AVFrame* f = pendingFrame;
+        pendingFrame = nullptr;
+        result = DECODER_OK;
+        return f;
+    }
+    if (!draining) {
+        draining = true;
+        const int r = avcodec_send_packet(videoCodecContext, nullptr);
+        if (r < 0 && r != AVERROR_EOF) return nullptr;
+    }
+    AVFrame* f = av_frame_alloc();
+    if (!f) return nullptr;
+    const int r = avcodec_receive_frame(videoCodecContext, f);
+    if (r >= 0) {
+        result = DECODER_OK;
+        return f;
+    }
+    av_frame_free(&f);
+    if (r == AVERROR_EOF || r == AVERROR(EAGAIN)) result = DECODER_NO_FRAME;
+    return nullptr;
 }
 
 uint32_t DXVA2_Decoder::RenderFrame(DecoderStreamInfo* d, AVFrame* avFrame) {

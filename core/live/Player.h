@@ -188,6 +188,8 @@ private:
     Flow read_pass(ReadRun& run);
     void hand_audio_packet(AVPacket* packet);
     Flow video_pass(ReadRun& run, AVPacket* packet);
+    Flow decoded_pass(ReadRun& run, uint32_t result);
+    void drain_decoder(ReadRun& run);
     uint32_t decode_packet(AVPacket* packet);
     Flow take_new_window(ReadRun& run);
     Flow frame_pass(ReadRun& run);
