@@ -166,6 +166,8 @@ public:
     BgrConverter bgrConverter;
     bool hasImageProcessing = false;
     std::atomic<uint64_t> lastFrameTick{0};
+    // Frames decoded by every play of this slot so far (read by other threads for statistics).
+    std::atomic<uint64_t> framesDecoded{0};
 
 private:
     void copy_name_and_address(const char* name, const char* url);

@@ -217,6 +217,7 @@ Player::Flow Player::take_new_window(ReadRun& run) {
 Player::Flow Player::frame_pass(ReadRun& run) {
     lastFrameTick = platform::GetTickCount64();
     ++run.decoded;
+    framesDecoded.fetch_add(1, std::memory_order_relaxed);
     run.hangCounter = 0;
     run.overlay = nullptr;
     lastLine = STEP_FRAME;
