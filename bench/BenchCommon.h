@@ -19,7 +19,8 @@
 namespace bench {
 
 // One machine-readable line: RESULT name=... value=... unit=... reference=... target=... pass=...
-// note=... (note last: it may hold spaces). reference and target may be "-"; pass is yes, no or
+// against=... note=... (against and note last: they may hold spaces; against names what was run
+// for the reference). reference and target may be "-"; pass is yes, no or
 // "-" (nothing to judge); value "n/a" marks a figure that could not be measured in this build.
 struct Result {
     std::string name;
@@ -29,11 +30,13 @@ struct Result {
     std::string target = "-";
     std::string pass = "-";
     std::string note;
+    std::string against = "-";  // what the reference is: what was run for it in the same run (may hold spaces)
 };
 
 inline void Print(const Result& r) {
-    std::printf("RESULT name=%s value=%s unit=%s reference=%s target=%s pass=%s note=%s\n", r.name.c_str(),
-                r.value.c_str(), r.unit.c_str(), r.reference.c_str(), r.target.c_str(), r.pass.c_str(), r.note.c_str());
+    std::printf("RESULT name=%s value=%s unit=%s reference=%s target=%s pass=%s against=%s note=%s\n", r.name.c_str(),
+                r.value.c_str(), r.unit.c_str(), r.reference.c_str(), r.target.c_str(), r.pass.c_str(),
+                r.against.empty() ? "-" : r.against.c_str(), r.note.c_str());
     std::fflush(stdout);
 }
 

@@ -250,15 +250,18 @@ int main(int argc, char** argv) {
         bench::Print({tag + ".cpu_ms_per_frame", bench::Num(ours, 2), "ms", bench::Num(ref, 2), "<=1.00x",
                       allPlayed && refOk && ratio >= 1.0 ? "yes" : "no",
                       clip + "; reference ffmpeg -re -threads 1 (median over processes " + Range(pacedMs) + " ms); rate ratio " +
-                          bench::Num(ratio) + " (at least 1.00 wanted)" + counted});
+                          bench::Num(ratio) + " (at least 1.00 wanted)" + counted,
+                      std::to_string(cameras) + " x ffmpeg -re -threads 1 at once"});
         bench::Print({tag + ".cpu_ms_per_frame_vs_unpaced", bench::Num(ours, 2), "ms", bench::Num(refUnpaced, 2), "-", "-",
                       "informational: reference ffmpeg -threads 1 unpaced, " + std::to_string(cameras) +
-                          " at once (median " + Range(unpacedMs) + " ms); rate ratio " + bench::Num(refUnpaced / ours)});
+                          " at once (median " + Range(unpacedMs) + " ms); rate ratio " + bench::Num(refUnpaced / ours),
+                      std::to_string(cameras) + " x ffmpeg -threads 1 (unpaced) at once"});
         const double rate = bench::Median(rates);
         const double rateMin = rates.empty() ? 0 : *std::min_element(rates.begin(), rates.end());
         bench::Print({tag + ".play_rate", bench::Num(rate / fps, 3), "x", "1.000", "1.00", rate / fps >= 0.99 ? "yes" : "no",
                       "frames decoded per second of play (from CAMERA_CONNECTED to the end of Play) over the file's " +
-                          bench::Num(fps, 0) + " fps, median over cameras (lowest " + bench::Num(rateMin / fps, 3) + ")"});
+                          bench::Num(fps, 0) + " fps, median over cameras (lowest " + bench::Num(rateMin / fps, 3) + ")",
+                      "the file's frame rate"});
         const double perCam = static_cast<double>(rssPeak.load() - rss0) / cameras / (1024.0 * 1024.0);
         bench::Print({tag + ".memory_per_camera", bench::Num(perCam, 1), "MiB", "-", "stated", "-",
                       "peak resident growth while playing / cameras (resident before play " +

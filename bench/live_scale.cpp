@@ -234,15 +234,17 @@ int main(int argc, char** argv) {
                           n == 100 ? (lo >= 24.5 ? "yes" : "no") : "-",
                           where + "; median " + bench::Num(med, 2) + " fps; the machine's limit " + std::to_string(cores) +
                               " x ffmpeg's single-thread rate " + bench::Num(ffRate, 0) + " fps / 25 = " + limitText +
-                              " cameras (ffmpeg -threads 1 on the same file in this run, start-up taken off)"});
-            bench::Print({tag + ".fps_median", bench::Num(med, 2), "fps", "25.00", "-", "-", "decoded frames per second of each camera, median"});
+                              " cameras (ffmpeg -threads 1 on the same file in this run, start-up taken off)",
+                          "the stream's 25 fps"});
+            bench::Print({tag + ".fps_median", bench::Num(med, 2), "fps", "25.00", "-", "-", "decoded frames per second of each camera, median", "the stream's 25 fps"});
             bench::Print({tag + ".cores_used", bench::Num(st.cores, 2), "cores", std::to_string(cores), "-", "-",
-                          "processor seconds of this process per second of the measured span"});
+                          "processor seconds of this process per second of the measured span", "cores given (taskset)"});
             bench::Print({tag + ".memory_per_camera", bench::Num(st.memoryPerCamera, 1), "MiB", "-", "stated", "-",
                           "peak resident growth while playing / cameras"});
         }
         bench::Print({"live_scale.limit_cameras", limit > 0 ? bench::Num(limit, 0) : "n/a", "cameras", "-", "stated", "-",
-                      std::to_string(cores) + " cores x ffmpeg -threads 1 720p rate " + bench::Num(ffRate, 0) + " fps / 25"});
+                      std::to_string(cores) + " cores x ffmpeg -threads 1 720p rate " + bench::Num(ffRate, 0) + " fps / 25",
+                      "ffmpeg -threads 1 on the 720p file"});
         CameraWrapper::Exit();
         SetCSWrapperFuntion(nullptr);
         return 0;
