@@ -133,6 +133,18 @@ inline double Median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The whole numbers of a comma-separated list ("1,4,12").
+inline std::vector<int> NumberList(const std::string& s) {
+    std::vector<int> out;
+    size_t start = 0;
+    while (start <= s.size()) {
+        const size_t end = std::min(s.find(',', start), s.size());
+        if (end > start) out.push_back(std::stoi(s.substr(start, end - start)));
+        start = end + 1;
+    }
+    return out;
+}
+
 // Value of "--name value" in argv, or def.
 inline std::string Arg(int argc, char** argv, const std::string& name, const std::string& def = "") {
     for (int i = 1; i + 1 < argc; ++i)

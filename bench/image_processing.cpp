@@ -224,14 +224,6 @@ std::string program_path() {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-std::vector<int> parse_list(const std::string& s) {
-    std::vector<int> out;
-    std::stringstream ss(s);
-    for (std::string item; std::getline(ss, item, ',');)
-        out.push_back(std::stoi(item));
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,7 +233,7 @@ int main(int argc, char** argv) {
         if (k == "--model") o.model = v;
         else if (k == "--module") o.module = v;
         else if (k == "--video") o.video = v;
-        else if (k == "--cameras") o.cameras = parse_list(v);
+        else if (k == "--cameras") o.cameras = bench::NumberList(v);
         else if (k == "--frames") o.frames = std::stoi(v);
         else if (k == "--child") o.child = v;
     }

@@ -176,8 +176,7 @@ int main(int argc, char** argv) {
         const double seconds = std::max(3.0, std::atof(bench::Arg(argc, argv, "--seconds", "15").c_str()));
         const cpu_set_t serverCores = ParseCores(bench::Arg(argc, argv, "--server-cores", "8-14"));
         std::vector<int> steps;
-        for (const auto& c : Split(bench::Arg(argc, argv, "--cameras", "25,50,100")))
-            steps.push_back(std::clamp(std::atoi(c.c_str()), 1, 100));
+        for (int c : bench::NumberList(bench::Arg(argc, argv, "--cameras", "25,50,100"))) steps.push_back(std::clamp(c, 1, 100));
         if (file.empty() || serve.empty() || steps.empty()) {
             std::fprintf(stderr, "usage: live_scale --file FILE.mp4 --serve rtsp_serve [--cameras 25,50,100]\n");
             return 2;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <random>
 
 #include "SampleScenePipe.h"
@@ -33,7 +34,9 @@ const Lane kPavement{100, +1, 150};
 const Lane kNearLane{260, +1, 280};
 const Lane kFarLane{460, -1, 240};
 const Lane kCycleLane{620, +1, 200};
-const int kRiderRaise = 80;  // a rider's centre above its motorbike's
+// A rider's centre above its motorbike's: in the grid row above the motorbike's, so that a box of a
+// rider's size, centred there, reaches well into the motorbike's box as a seated rider's does.
+const int kRiderRaise = 50;
 
 const Lane& LaneOf(int classId, std::mt19937& g) {
     switch (classId) {
@@ -276,8 +279,120 @@ StreetResult WriteStreetVideo(const std::string& outPath, const SampleOptions& o
         }
     };
     if (!WriteSampleFrames(outPath, opt, r.frames, r.durationSeconds, draw, r.error)) return r;
+    {
+        std::ofstream areas(outPath + ".areas.json");
+        areas << StreetAreasJson();
+        if (!areas) {
+            r.error = "cannot write " + outPath + ".areas.json";
+            return r;
+        }
+    }
     r.ok = WriteSampleManifest(outPath, StreetManifestJson(r, opt), r.error);
     return r;
+}
+
+namespace {
+
+// The analytics areas of the street, in percent of the picture. The north zone has a notch over the
+// pavement, so persons walking there leave it and enter it again.
+std::vector<StreetArea> PlanStreetAreas() {
+    return {
+        {1001, "polygon", "north zone", {{30, 5}, {42, 5}, {42, 20}, {50, 20}, {50, 5}, {58, 5}, {58, 45}, {30, 45}},
+         {"ENTER_AREA", "LEAVE_AREA"}, {}},
+        {1002, "polygon", "south zone", {{38, 55}, {68, 55}, {68, 97}, {38, 97}}, {"ENTER_AREA"}, {}},
+        {1003, "polygon", "cars only", {{62, 4}, {86, 4}, {86, 70}, {62, 70}}, {"ENTER_AREA"}, {2}},
+        {1004, "polygon", "passing", {{5, 30}, {24, 30}, {24, 75}, {5, 75}}, {"PASSING_AREA"}, {}},
+        {1005, "polygon", "no behaviours", {{88, 78}, {97, 78}, {97, 97}, {88, 97}}, {}, {}},
+        // Counting lines: an object is counted when it passes from the left of P1 -> P2 (as seen
+        // in the picture) to the right: the west line counts the westward traffic, the east line
+        // the eastward.
+        {1006, "line", "west line", {{20, 2}, {20, 98}}, {"PASSING_AREA"}, {}},
+        {1007, "line", "east line", {{70, 98}, {70, 2}}, {"PASSING_AREA"}, {}},
+    };
+}
+
+std::string Points(const std::vector<std::pair<double, double>>& points) {
+    std::string s;
+    for (size_t i = 0; i < points.size(); ++i) s += fmt::format("{}[{}, {}]", i ? ", " : "", points[i].first, points[i].second);
+    return s;
+}
+
+template <class T>
+std::string Items(const std::vector<T>& v, bool quote) {
+    std::string s;
+    for (size_t i = 0; i < v.size(); ++i)
+        s += quote ? fmt::format("{}\"{}\"", i ? ", " : "", v[i]) : fmt::format("{}{}", i ? ", " : "", v[i]);
+    return s;
+}
+
+// Where a detector that answers to the markers puts an object's centre: the middle of its marker's cell.
+cv::Point2d DetectedCentre(const StreetObject& o, double t, int cell) {
+    return {std::floor(o.xAt(t) / cell) * cell + cell / 2.0, std::floor(o.yAt(t) / cell) * cell + cell / 2.0};
+}
+
+}  // namespace
+
+std::vector<StreetArea> StreetAreas() { return PlanStreetAreas(); }
+
+std::string StreetAreasJson() {
+    std::string s = "[";
+    const auto areas = PlanStreetAreas();
+    for (size_t i = 0; i < areas.size(); ++i) {
+        const auto& a = areas[i];
+        s += fmt::format("{}\n  {{\"id\": {}, \"type\": \"{}\", \"name\": \"{}\", ", i ? "," : "", a.id, a.type, a.name);
+        if (a.type == "line") s += fmt::format("\"p1\": [{}, {}], \"p2\": [{}, {}], ", a.points[0].first, a.points[0].second,
+                                               a.points[1].first, a.points[1].second);
+        else s += "\"points\": [" + Points(a.points) + "], ";
+        s += "\"behaviors\": [" + Items(a.behaviours, true) + "]";
+        if (!a.objects.empty()) s += ", \"objects\": [" + Items(a.objects, false) + "]";
+        s += ", \"accuracy\": 50}";
+    }
+    return s + "\n]\n";
+}
+
+StreetExpectation ExpectStreetAreas(const StreetResult& r, const SampleOptions& opt) {
+    StreetExpectation e;
+    const int cell = opt.width / kStreetGridColumns;
+    const double step = 1.0 / opt.fps;
+    for (const auto& a : PlanStreetAreas()) {
+        std::vector<cv::Point2f> outline;
+        for (auto [x, y] : a.points) outline.emplace_back(float(x * opt.width / 100.0), float(y * opt.height / 100.0));
+        const bool line = a.type == "line";
+        const bool enters = std::find(a.behaviours.begin(), a.behaviours.end(), "ENTER_AREA") != a.behaviours.end() ||
+                            std::find(a.behaviours.begin(), a.behaviours.end(), "LEAVE_AREA") != a.behaviours.end();
+        if (!line && !enters) continue;
+        int crossings = 0;
+        for (const auto& o : r.objects) {
+            // A rider shares its motorbike's identity: the pair enters and crosses once.
+            if (o.riderOf) continue;
+            if (!a.objects.empty() && std::find(a.objects.begin(), a.objects.end(), o.classId) == a.objects.end()) continue;
+            if (line) {
+                // Counted when seen on the line's left (as the picture shows it), then on its right.
+                const cv::Point2f d = outline[1] - outline[0];
+                bool left = false, counted = false;
+                for (double t = o.startSeconds; t <= o.endSeconds && !counted; t += step) {
+                    if (o.xAt(t) < 0 || o.xAt(t) >= opt.width) continue;
+                    const cv::Point2d c = DetectedCentre(o, t, cell);
+                    const double side = d.x * (c.y - outline[0].y) - d.y * (c.x - outline[0].x);
+                    if (side < 0) left = true;
+                    else if (side > 0 && left) counted = true;
+                }
+                crossings += counted;
+                continue;
+            }
+            for (double t = o.startSeconds; t <= o.endSeconds; t += step) {
+                if (o.xAt(t) < 0 || o.xAt(t) >= opt.width) continue;
+                const cv::Point2d c = DetectedCentre(o, t, cell);
+                if (cv::pointPolygonTest(outline, cv::Point2f(float(c.x), float(c.y)), false) > 0) {
+                    e.events.push_back({a.id, a.name, o.id, Millis(t)});
+                    break;
+                }
+            }
+        }
+        if (line) e.counts.push_back({a.id, a.name, crossings});
+    }
+    std::stable_sort(e.events.begin(), e.events.end(), [](const auto& x, const auto& y) { return x.time < y.time; });
+    return e;
 }
 
 std::string StreetManifestJson(const StreetResult& r, const SampleOptions& opt) {
@@ -296,5 +411,16 @@ std::string StreetManifestJson(const StreetResult& r, const SampleOptions& opt) 
             i ? "," : "", o.id, o.classId, c.name, c.colour, o.width, o.height, o.startSeconds, o.startX, o.startY,
             o.endSeconds, o.endX, o.endY, o.riderOf);
     }
+    // What the analytics of the areas file give on this video: one event per object and entry
+    // zone at the time its centre is first seen inside, and the crossings of each line.
+    const StreetExpectation e = ExpectStreetAreas(r, opt);
+    s += "],\n \"area_events\": [";
+    for (size_t i = 0; i < e.events.size(); ++i)
+        s += fmt::format("{}\n  {{\"area\": {}, \"name\": \"{}\", \"object\": {}, \"time\": {:.3f}}}", i ? "," : "",
+                         e.events[i].area, e.events[i].name, e.events[i].object, e.events[i].time);
+    s += "],\n \"line_counts\": [";
+    for (size_t i = 0; i < e.counts.size(); ++i)
+        s += fmt::format("{}\n  {{\"area\": {}, \"name\": \"{}\", \"count\": {}}}", i ? "," : "", e.counts[i].area,
+                         e.counts[i].name, e.counts[i].count);
     return s + "]}";
 }

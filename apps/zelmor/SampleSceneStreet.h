@@ -9,7 +9,9 @@
 // (tests/fixtures/models/make_scene_detectors.py) do that.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SampleScene.h"
@@ -64,6 +66,38 @@ std::vector<StreetObject> PlanStreetObjects(const SampleOptions& opt);
 // Writes the MP4 by piping frames to ffmpeg, and the manifest next to it (<out>.json).
 StreetResult WriteStreetVideo(const std::string& outPath, const SampleOptions& opt);
 
-// Manifest JSON: the frame geometry, the grid, and per object its class, size and path, one
-// object a line.
+// The analytics areas written beside the video (<out>.areas.json, read by `zelmor watch --areas`):
+// two entry zones, a zone for cars only, a passing zone, a polygon without behaviours and two
+// counting lines. Geometry in percent of the picture.
+struct StreetArea {
+    int64_t id;
+    std::string type;  // polygon or line
+    std::string name;
+    std::vector<std::pair<double, double>> points;  // a line: P1 and P2
+    std::vector<std::string> behaviours;
+    std::vector<int> objects;  // empty: every class
+};
+std::vector<StreetArea> StreetAreas();
+std::string StreetAreasJson();
+
+struct StreetExpectation {
+    struct Event {
+        int64_t area;
+        std::string name;
+        int object;
+        double time;  // seconds into the video when the object's detected centre is first inside
+    };
+    struct Count {
+        int64_t area;
+        std::string name;
+        int count;
+    };
+    std::vector<Event> events;
+    std::vector<Count> counts;
+};
+// The events and line counts the areas give on the street of r.
+StreetExpectation ExpectStreetAreas(const StreetResult& r, const SampleOptions& opt);
+
+// Manifest JSON: the frame geometry, the grid, per object its class, size and path, one object a
+// line, then the events and line counts of the areas file (<out>.areas.json).
 std::string StreetManifestJson(const StreetResult& r, const SampleOptions& opt);

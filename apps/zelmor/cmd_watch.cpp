@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,12 +24,14 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "AreasFile.h"
 #include "Commands.h"
 #include "EventJson.h"
 #include "Options.h"
 #include "PlateResultJson.h"
 #include "WatchClips.h"
 #include "alpr/LicensePlateRecognitionResult.h"
+#include "analytics/ImageProcessing_API.h"
 #include "analytics/VASetting.h"
 #include "store/CameraProvider.h"
 #include "client/CameraWrapper.h"
@@ -37,6 +40,7 @@ extern "C" {
 #include "base/WrapperFunctions.h"
 #include "platform/Platform.h"
 #include "base/Console.h"
+#include "live/DXVA2_Decoder.h"
 
 using Zelmor_ALPR_Core::CameraWrapper;
 
@@ -45,7 +49,7 @@ namespace {
 
 void Usage() {
     std::fprintf(stderr,
-                 "usage: zelmor watch [--window] [--seconds N] [--reconnect] SOURCE...\n"
+                 "usage: zelmor watch [--window] [--seconds N] [--reconnect] [--areas FILE.json] [--audio | --audio-file OUT.wav] SOURCE...\n"
                  "  SOURCE       rtsp://, http://, https:// address or a video file; camera ids from 0\n"
                  "  --window     draw each camera into an X11 window of its own\n"
                  "  --seconds N  stop every camera after N seconds\n"
@@ -54,10 +58,15 @@ void Usage() {
                  "  --rect X,Y,W,H          plate-recognition rectangle in percent of the picture (default: whole picture)\n"
                  "  --camera-position N     camera position code, 157 straight ahead (default 157)\n"
                  "  --in-direction down|up  which way across the picture counts as driving in (default down)\n"
+                 "  --audio      play each camera's sound on the default output (SDL_AUDIODRIVER picks another)\n"
+                 "  --audio-file OUT.wav    one source only: write the sound it plays to a WAV file (44100 Hz, 16-bit stereo)\n"
                  "  --verbose    also print the players' and the plate reader's progress lines\n"
                  "  --expect FILE.json      compare the plate results with a sample's manifest; exit 1 on a mismatch\n"
                  "  --clips DIR             with --lpr: write one MP4 clip per plate session into DIR and print a clip line\n"
                  "  --clip-before S, --clip-after S  seconds of video before and after a session (default 2 and 2)\n"
+                 "  --areas FILE.json       image processing on, each camera's analytics areas from FILE (with\n"
+                 "                          --expect: compare the area events and line counts instead)\n"
+                 "  --models DIR            the image-processing module's model folder\n"
                  "  global options: %s\n", GlobalOptionsUsage());
 }
 
@@ -72,6 +81,7 @@ std::atomic<int> g_openSessions{0};
 std::atomic<int> g_plateResults{0};
 std::atomic<uint64_t> g_lastPlateActivity{0};
 std::atomic<WatchClips*> g_clips{nullptr};
+std::map<std::pair<int, int64_t>, int> g_areaEvents;  // (camera, area id) -> events, under g_resultsMutex
 
 uint64_t NowMs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -103,6 +113,11 @@ void OnEvent(uint32_t msg, const ClientObject& d1, const ClientObject& d2, int32
             g_results.emplace_back(r->licensePlateNumber.value_or(""), r->inDirection);
         }
     }
+    if (msg == IMAGE_PROCESSING_DETECT_RESULT)
+        if (auto* area = d1.get<int64_t>()) {
+            std::lock_guard<std::mutex> g(g_resultsMutex);
+            ++g_areaEvents[{v1, *area}];
+        }
     if (msg == LOG_D) return;  // debug text of the plate worker stays out of the event stream
     PrintEventJson(msg, d1, d2, v1, v2);
 }
@@ -167,15 +182,125 @@ void SetUpPlateCameras(const LprFlags& f, size_t cameras) {
     }
 }
 
-}  // namespace
+// Each camera's shapes from the areas file, beside any plate rectangle already set.
+void SetUpAreaCameras(const std::vector<WatchArea>& areas, size_t cameras) {
+    for (size_t i = 0; i < cameras; ++i) {
+        const int id = static_cast<int>(i);
+        VASetting s;
+        s.CopyFrom(*GlobalProvider::cameraProvider->GetVASetting(id));
+        auto shapes = AreasOfCamera(areas, id);
+        if (s.VaShapes)
+            for (const auto& old : *s.VaShapes) shapes->push_back(old);
+        s.VaShapes = shapes;
+        GlobalProvider::cameraProvider->SetVASetting(id, s);
+    }
+}
 
+struct AreaExpectation {
+    std::map<int64_t, int> events;  // per area
+    std::map<int64_t, int> counts;  // per line
+};
+
+AreaExpectation ReadAreaExpectation(const std::string& path) {
+    AreaExpectation e;
+    const std::string text = [&] {
+        std::ifstream f(path);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }();
+    std::regex event(R"re("area": (\d+), "name": "[^"]*", "object": \d+)re");
+    std::regex count(R"re("area": (\d+), "name": "[^"]*", "count": (\d+))re");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), event); it != std::sregex_iterator(); ++it)
+        ++e.events[std::stoll((*it)[1].str())];
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), count); it != std::sregex_iterator(); ++it)
+        e.counts[std::stoll((*it)[1].str())] = std::stoi((*it)[2].str());
+    return e;
+}
+
+// Prints each counting line's count; with an expectation, compares every camera's events and
+// counts with it and answers whether all matched.
+bool ReportAreas(const std::vector<WatchArea>& areas, size_t cameras, const AreaExpectation* expected) {
+    bool ok = true;
+    for (size_t i = 0; i < cameras; ++i) {
+        const int cam = static_cast<int>(i);
+        auto snap = imageProcessing->snapshot(cam);
+        std::map<int64_t, int> counts;
+        if (snap)
+            for (const auto& a : snap->areas) {
+                if (a.shape_type != int8_t(VA_SHAPE_TYPE_ENUM::CROSS_LINE)) continue;
+                counts[a.id] = a.crossing_count;
+                std::fprintf(stderr, "watch: camera %d line \"%s\" (%lld) counted %d\n", cam, a.name.c_str(),
+                             static_cast<long long>(a.id), a.crossing_count);
+            }
+        if (!expected) continue;
+        for (const auto& a : areas) {
+            if (a.camera && *a.camera != cam) continue;
+            const int64_t id = a.shape->Id;
+            const bool line = a.shape->ShapeType == VA_SHAPE_TYPE_ENUM::CROSS_LINE;
+            int got = 0, want = 0;
+            if (line) {
+                got = counts.count(id) ? counts[id] : 0;
+                want = expected->counts.count(id) ? expected->counts.at(id) : 0;
+            } else {
+                std::lock_guard<std::mutex> g(g_resultsMutex);
+                got = g_areaEvents.count({cam, id}) ? g_areaEvents[{cam, id}] : 0;
+                want = expected->events.count(id) ? expected->events.at(id) : 0;
+            }
+            std::fprintf(stderr, "watch: camera %d %s \"%s\" expected %d %s, got %d%s\n", cam, line ? "line" : "area",
+                         a.shape->Name.c_str(), want, line ? "crossings" : "events", got, got == want ? "" : "  MISMATCH");
+            ok = ok && got == want;
+        }
+    }
+    return ok;
+}
+
+// Sound output: said once when no output device opens (the cameras play on without sound).
+std::atomic<bool> g_noAudioDeviceSaid{false};
+void OnAudioDeviceFailure(const char* error) {
+    if (!g_noAudioDeviceSaid.exchange(true))
+        std::fprintf(stderr, "watch: no audio output device opens (%s); playing without sound\n", error ? error : "");
+}
+
+void PutLE(std::string& out, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// The sound SDL's disk driver wrote (raw 44100 Hz 16-bit stereo) as a WAV file; false when either
+// file fails.
+bool WriteWav(const std::string& rawPath, const std::string& wavPath) {
+    std::ifstream in(rawPath, std::ios::binary);
+    std::string pcm((std::istreambuf_iterator<char>(in)), {});
+    pcm.resize(pcm.size() / 4 * 4);
+    const uint32_t rate = DXVA2_Decoder::kAudioRate, channels = DXVA2_Decoder::kAudioChannels;
+    std::string h = "RIFF";
+    PutLE(h, static_cast<uint32_t>(36 + pcm.size()), 4);
+    h += "WAVEfmt ";
+    PutLE(h, 16, 4);
+    PutLE(h, 1, 2);  // integer samples
+    PutLE(h, channels, 2);
+    PutLE(h, rate, 4);
+    PutLE(h, rate * channels * 2, 4);
+    PutLE(h, channels * 2, 2);
+    PutLE(h, 16, 2);
+    h += "data";
+    PutLE(h, static_cast<uint32_t>(pcm.size()), 4);
+    std::ofstream out(wavPath, std::ios::binary | std::ios::trunc);
+    out << h << pcm;
+    out.close();
+    return static_cast<bool>(out);
+}
+
+}  // namespace
 
 int RunWatch(int argc, char** argv) {
     bool window = false, reconnect = false;
     double seconds = 0;
     LprFlags lpr;
-    std::string expectPath;
+    std::string expectPath, areasPath, modelsPath;
     bool verbose = false;
+    bool audio = false;
+    std::string audioFile;
     std::string clipFolder;
     double clipBefore = 2, clipAfter = 2;
     std::vector<std::string> sources;
@@ -197,6 +322,8 @@ int RunWatch(int argc, char** argv) {
         else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
         else if (a == "--lpr") lpr.on = true;
         else if (a == "--verbose") verbose = true;
+        else if (a == "--audio") audio = true;
+        else if (a == "--audio-file" && i + 1 < argc) { audioFile = argv[++i]; audio = true; }
         else if (a == "--expect" && i + 1 < argc) expectPath = argv[++i];
         else if (a == "--clips" && i + 1 < argc) clipFolder = argv[++i];
         else if ((a == "--clip-before" || a == "--clip-after") && i + 1 < argc) {
@@ -205,6 +332,8 @@ int RunWatch(int argc, char** argv) {
             if (!end || *end || v < 0 || v > 3600) { std::fprintf(stderr, "watch: %s needs seconds from 0 to 3600\n", a.c_str()); return 2; }
             (a == "--clip-before" ? clipBefore : clipAfter) = v;
         }
+        else if (a == "--areas" && i + 1 < argc) areasPath = argv[++i];
+        else if (a == "--models" && i + 1 < argc) modelsPath = argv[++i];
         else if (a == "--rect" && i + 1 < argc) {
             lpr.haveRect = std::sscanf(argv[++i], "%lf,%lf,%lf,%lf", &lpr.rect[0], &lpr.rect[1], &lpr.rect[2], &lpr.rect[3]) == 4;
             if (!lpr.haveRect || lpr.rect[2] <= 0 || lpr.rect[3] <= 0) { std::fprintf(stderr, "watch: --rect needs X,Y,W,H in percent\n"); return 2; }
@@ -222,6 +351,18 @@ int RunWatch(int argc, char** argv) {
         Usage();
         return 2;
     }
+    if (!audioFile.empty() && sources.size() > 1) {
+        std::fprintf(stderr, "watch: --audio-file takes one source (SDL's disk output serves one device)\n");
+        return 2;
+    }
+    // The disk driver writes what the device plays, raw, into a file of its own beside the WAV.
+    const std::string rawAudio = audioFile.empty() ? "" : audioFile + ".raw";
+    if (!audioFile.empty()) {
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", rawAudio.c_str(), 1);
+        std::remove(rawAudio.c_str());
+    }
+    if (audio) DXVA2_Decoder::audioDeviceFailure = &OnAudioDeviceFailure;
     // Plate sessions are the only motion that starts a clip.
     if (!clipFolder.empty() && !lpr.on) {
         std::fprintf(stderr, "watch: --clips needs --lpr\n");
@@ -240,6 +381,14 @@ int RunWatch(int argc, char** argv) {
         clips = std::make_unique<WatchClips>(clipFolder, static_cast<uint64_t>(clipBefore * 1000),
                                              static_cast<uint64_t>(clipAfter * 1000));
         g_clips = clips.get();
+    }
+    std::vector<WatchArea> areas;
+    if (!areasPath.empty()) {
+        std::string err;
+        if (!ReadAreasFile(areasPath, areas, err)) {
+            std::fprintf(stderr, "watch: %s\n", err.c_str());
+            return 2;
+        }
     }
 
     // The cameras' progress lines go to the log stream; standard output carries only the events.
@@ -262,7 +411,13 @@ int RunWatch(int argc, char** argv) {
             !GlobalProvider::IsJapaneseCountryCode)
             GlobalProvider::IsVietnamCountryCode = true;
     }
-    Zelmor_ALPR_Core::CSharpWrapper::InitAll(lpr.on, false);
+    const bool analytics = !areasPath.empty();
+    if (analytics) {
+        GlobalProvider::IsSupportImageProcessing = true;
+        if (!modelsPath.empty()) imageProcessing->set_model_folder(modelsPath);
+        SetUpAreaCameras(areas, sources.size());
+    }
+    Zelmor_ALPR_Core::CSharpWrapper::InitAll(lpr.on, analytics);
     if (!GlobalVedi::VediFunctions::IsInitLibSuccessful)
         std::fprintf(stderr, "watch: the library started with failures (see the log: %s)\n",
                      GlobalVedi::VediFunctions::CurrentLogPath().c_str());
@@ -295,7 +450,7 @@ int RunWatch(int argc, char** argv) {
                 do {
                     std::fprintf(stderr, "watch: camera %d plays %s\n", id, MaskStreamAddress(sources[i]).c_str());
                     CameraWrapper::Play(id, "camera" + std::to_string(id), sources[i], false, lpr.on && id < 12,
-                                        false, true, windows[i], 1);
+                                        audio, true, windows[i], 1);
                     if (!reconnect || g_stopping.load()) break;
                     std::unique_lock<std::mutex> g(g_waitMutex);
                     g_wait.wait_for(g, std::chrono::seconds(1), [] { return g_stopping.load(); });
@@ -337,9 +492,25 @@ int RunWatch(int argc, char** argv) {
         clips->finish();  // the clips still due, before the cameras go
         g_clips = nullptr;
     }
+    bool areasMatch = true;
+    if (analytics) {
+        const bool compare = !expectPath.empty();
+        const AreaExpectation expected = compare ? ReadAreaExpectation(expectPath) : AreaExpectation{};
+        areasMatch = ReportAreas(areas, sources.size(), compare ? &expected : nullptr);
+    }
     CameraWrapper::Exit();
     SetCSWrapperFuntion(nullptr);
+    DXVA2_Decoder::audioDeviceFailure = nullptr;
+    if (!audioFile.empty()) {
+        bool written = WriteWav(rawAudio, audioFile);
+        std::remove(rawAudio.c_str());
+        if (!written) {
+            std::fprintf(stderr, "watch: cannot write %s\n", audioFile.c_str());
+            return 1;
+        }
+    }
     if (lpr.on) std::fprintf(stderr, "watch: %d plate result(s) from %zu camera(s)\n", g_plateResults.load(), sources.size());
+    if (analytics && !expectPath.empty()) return areasMatch ? 0 : 1;
     if (!expectPath.empty()) {
         auto expected = ReadManifest(expectPath);
         int right = CompareWithManifest(expected);
@@ -357,5 +528,5 @@ int RunWatch(int argc, char** argv) {
     return 0;
 }
 
-ZELMOR_COMMAND(watch, "watch", "[--window] [--seconds N] [--reconnect] SOURCE...",
+ZELMOR_COMMAND(watch, "watch", "[--window] [--seconds N] [--reconnect] [--areas FILE.json] [--audio | --audio-file OUT.wav] SOURCE...",
                "plays each source as a camera (ids from 0) and prints every event", RunWatch);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "analytics/DetectResultCameraData.h"
 #include "base/Console.h"
 #include "base/GlobalProvider.h"
 #include "platform/Platform.h"
@@ -22,7 +23,8 @@ std::string with_slash(std::string folder) {
 }  // namespace
 
 ImageProcessing_API::ImageProcessing_API() = default;
-ImageProcessing_API::~ImageProcessing_API() = default;
+// The records' threads are stopped and joined before the records go.
+ImageProcessing_API::~ImageProcessing_API() { release(); }
 
 bool ImageProcessing_API::initialize() { return initialize(platform::CoreLibraryFolder()); }
 
@@ -104,8 +106,3 @@ std::string ImageProcessing_API::class_label(int classId) const {
     return index >= 0 && std::size_t(index) < class_names.size() ? class_names[index] : std::string();
 }
 
-void ImageProcessing_API::release() {}
-
-void ImageProcessing_API::set_is_pause(bool p) { is_pause.store(p); }
-
-void ImageProcessing_API::parking_lot_checkout_area(int, int64_t) {}

@@ -17,6 +17,34 @@
 #include "platform/MyCriticalSection.h"
 
 class VAShape;
+class DetectResultCameraData;
+
+// What a camera's analytics show at one moment, for tests and tools (a copy; nothing is shared).
+struct AnalyticsSnapshot {
+    struct Area {
+        int64_t id = 0;
+        std::string name;
+        int8_t shape_type = 0;
+        bool enabled = false;
+        int32_t crossing_count = 0;
+        bool highlight = false;
+        bool overlap_highlight = false;
+    };
+    struct Result {
+        int x = 0, y = 0, width = 0, height = 0;
+        int class_id = 0;
+        float confidence = 0;
+        int32_t track_id = 0;
+        bool visible = true;
+    };
+    int32_t camera_index = -1;
+    bool object_analytics = false, tracking = false, draw_shapes = false, face = false, parking = false;
+    bool detection_running = false;
+    int32_t face_period_ms = 0, parking_period_ms = 0, handover_interval_ms = 0;
+    uint64_t detections = 0;  // detect calls completed since the record was made
+    std::vector<Area> areas;
+    std::vector<Result> results;
+};
 
 class ImageProcessing_API {
 public:
@@ -31,8 +59,12 @@ public:
     // The same from another folder (ending with '/'), for tests.
     bool initialize(const std::string& module_folder);
 
+    // Stops every camera's analytics threads, all at once, and waits for them (shut-down).
     void release();
     void set_is_pause(bool isPause);
+    bool is_paused() const { return is_pause.load(); }
+    // Makes the table of 100 camera records (once).
+    void make_cam_datas();
     void parking_lot_checkout_area(int cameraId, int64_t areaId);
 
     // Hand-offs from a live player: one BGR frame of the camera (true when boxes or shapes were
@@ -63,11 +95,23 @@ public:
     // The label shown for a detector class id, "" for a class without one.
     std::string class_label(int classId) const;
 
+    // The camera's analytics as they stand; none for an id outside 0..99 or before the table.
+    std::optional<AnalyticsSnapshot> snapshot(int cameraId);
+    // The camera's record (made with the table on first use); nullptr outside 0..99. Tests and tools.
+    DetectResultCameraData* camera_data(int cameraId);
+
+    static void ConvertSystemStringToStdString(std::string& dst, const std::string& src) { dst = src; }
+
 private:
     bool fail(const char* what, const std::string& path, const std::string& reason);
 
+    friend class DetectResultCameraData;
+
+    // Lock order: area_lock, engine_lock, a camera's main_lock.
     std::atomic<bool> is_pause{false};
-    mutable MyCriticalSection engine_lock{4000};  // every initcam and updatecam call, and the loading
+    std::unique_ptr<std::array<std::unique_ptr<DetectResultCameraData>, 100>> cam_datas;
+    MyCriticalSection area_lock{4000};            // area configuration and the pause flags
+    mutable MyCriticalSection engine_lock{4000};  // every initcam and updatecam call, thread starts, the loading
     std::vector<std::string> class_names;
     std::array<char, 256> error_text{};
     std::array<int16_t, 8> class_map{};

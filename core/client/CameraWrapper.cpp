@@ -50,6 +50,14 @@ PlaybackCameraInfo ToNative(const PlaybackCameraInfoCS& cs) {
     return info;
 }
 
+// A record path that does not fit the native 260 bytes is refused rather than cut to another folder.
+bool PlaybackPathFits(const PlaybackCameraInfoCS& cs, const char* who) {
+    if (WrapperFuntions::Fits(cs.recordPath, sizeof(PlaybackCameraInfo::recordPath))) return true;
+    ZLOG(std::string(who) + ": record path of " + std::to_string(cs.recordPath.size()) + " bytes does not fit " +
+         std::to_string(sizeof(PlaybackCameraInfo::recordPath) - 1) + ", refused");
+    return false;
+}
+
 }  // namespace
 
 void SetStartupStepHook(StartupStepHook hook) {
@@ -202,12 +210,14 @@ bool CameraWrapper::CheckIsCameraWaitDetecting(int32_t camId, bool isSet) {
 
 void CameraWrapper::StartPlayback(int32_t camId, const PlaybackCameraInfoCS& info, uint64_t handle) {
     if (camId >= 100) return;
+    if (!PlaybackPathFits(info, "StartPlayback")) return;
     camera->start_playback(camId, ToNative(info), WindowOf(handle));
 }
 
 void CameraWrapper::StopPlayback(int32_t camId) { camera->stop_playback(camId); }
 
 void CameraWrapper::UpdatePlayback(int32_t camId, const PlaybackCameraInfoCS& info, uint64_t handl) {
+    if (!PlaybackPathFits(info, "UpdatePlayback")) return;
     camera->update_playback(camId, ToNative(info), WindowOf(handl));
 }
 

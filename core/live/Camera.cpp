@@ -97,6 +97,7 @@ void Camera::exit() {
         if (live[i] && !live[i]->wait_calls_ended(12000))
             ZLOG("exit: camera " + std::to_string(i) + " did not end its play in time");
     }
+    stop_playbacks();
     if (!mediaStarted.exchange(false)) return;
     avformat_network_deinit();
     DXVA2_Decoder::sdlGeneration.fetch_add(1);
@@ -196,10 +197,6 @@ RecordCamInfoResult Camera::record_camera(int camId, const char* recordFileName)
         return {};
     }
 }
-void Camera::start_playback(int, const PlaybackCameraInfo&, void*) {}
-void Camera::stop_playback(int) {}
-void Camera::update_playback(int, const PlaybackCameraInfo&, void*) {}
-void Camera::update_playback_speed(int, float) {}
 void Camera::export_video(int, const char*, char**, int, int, int, int, int, int, int, int, const char*, char* errMsg) {
     if (errMsg) std::snprintf(errMsg, 2048, "%s", "export is not available");
 }

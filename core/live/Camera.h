@@ -56,6 +56,8 @@ public:
 
     // The slot's player, or nullptr (ids outside 0..99, before initialize, or never played).
     Player* player(int id);
+    // The slot's playback, or nullptr (ids outside 0..99, before initialize, or never used).
+    Playback* playback(int id);
     bool is_initialized() const { return tablesMade.load(); }
 
     // FFmpeg's lock-manager protocol on POSIX mutexes (0 create, 1 obtain, 2 release, 3 destroy).
@@ -63,6 +65,11 @@ public:
     static int32_t lockmgr(void** mtx, int op);
 
 private:
+    // The slot's playback, made on first use under the camera lock; nullptr for ids outside 0..99.
+    Playback* playback_slot(int id);
+    // Stops every playback and waits for its loop to end.
+    void stop_playbacks();
+
     std::array<Player*, kSlots> players{};
     std::array<Playback*, kSlots> playbacks{};
     MyCriticalSection cameraLock{4000};

@@ -24,6 +24,7 @@ extern "C" {
 #include "platform/Window.h"
 
 std::atomic<uint64_t> DXVA2_Decoder::sdlGeneration{1};
+std::atomic<DXVA2_Decoder::AudioDeviceFailure> DXVA2_Decoder::audioDeviceFailure{nullptr};
 
 namespace {
 
@@ -31,6 +32,12 @@ namespace {
 // calls of the drawing path are made one at a time.
 std::recursive_mutex& SdlLock() {
     static std::recursive_mutex m;
+    return m;
+}
+
+// Opening and closing SDL's output devices goes through its shared device table: one at a time.
+std::mutex& AudioDeviceLock() {
+    static std::mutex m;
     return m;
 }
 
@@ -47,6 +54,40 @@ std::string Fill(const char* pattern, const DecoderStreamInfo* d, uint32_t codec
     rep("{2}", std::to_string(codecId));
     rep("{3}", std::to_string(err));
     return s;
+}
+
+// The decoder of the record's codec, its context made and filled from the record's parameters; a
+// failed step is logged (the sound's messages begin with "audio ", but for the allocation).
+bool MakeCodecContext(const RTSPStreamInfo& record, const DecoderStreamInfo* d, const std::string& kind,
+                      const AVCodec*& codec, AVCodecContext*& context) {
+    const uint32_t codecId = static_cast<uint32_t>(record.codecID);
+    codec = avcodec_find_decoder(static_cast<AVCodecID>(record.codecID));
+    if (!codec) {
+        LogCommonBase(Fill((kind + "avcodec_find_decoder() return NULL; codecID = {2}; camName = {0}; isMainStream = {1}").c_str(), d, codecId, 0), __LINE__);
+        return false;
+    }
+    context = avcodec_alloc_context3(codec);
+    if (!context) {
+        LogCommonBase(Fill("avcodec_alloc_context3() return NULL; codecID = {2}; camName = {0}; isMainStream = {1}", d, codecId, 0), __LINE__);
+        return false;
+    }
+    const int r = avcodec_parameters_to_context(context, record.codecParameters);
+    if (r < 0) {
+        LogCommonBase(Fill((kind + "avcodec_parameters_to_context() return {3}; codecID = {2}; camName = {0}; isMainStream = {1}").c_str(), d, codecId, r), __LINE__);
+        return false;
+    }
+    return true;
+}
+
+// Ends the decoder's stream, drops every frame it still gives, and makes it ready for a new one.
+void DrainAndFlush(AVCodecContext* context) {
+    avcodec_send_packet(context, nullptr);
+    AVFrame* f = av_frame_alloc();
+    if (f) {
+        while (avcodec_receive_frame(context, f) >= 0) av_frame_unref(f);
+        av_frame_free(&f);
+    }
+    avcodec_flush_buffers(context);
 }
 
 // Codecs the hardware path can decode.
@@ -73,6 +114,7 @@ DXVA2_Decoder::DXVA2_Decoder(RTSPStreamInfo* rtspStreamInfoP, DecoderStreamInfo*
 DXVA2_Decoder::~DXVA2_Decoder() {
     Destroy();
     DestroyDrawing();
+    av_freep(&audioBuffer);
 }
 
 void DXVA2_Decoder::Reset() {
@@ -86,6 +128,8 @@ void DXVA2_Decoder::Reset() {
     audioCodecContext = nullptr;
     resampler = nullptr;
     isAudioDeviceOpened = false;
+    audioStream = nullptr;
+    audioOpenFailureLogged = false;
     channelHandle.handle = nullptr;
     channelHandle.channelType = 0;
     channelHandle.channelIndex = -1;
@@ -106,10 +150,7 @@ void DXVA2_Decoder::Destroy() {
     if (pendingFrame) av_frame_free(&pendingFrame);
     if (audioCodecContext) avcodec_free_context(&audioCodecContext);
     if (resampler) swr_free(&resampler);
-    if (isAudioDeviceOpened) {
-        SDL_CloseAudioDevice(audioDeviceId);
-        isAudioDeviceOpened = false;
-    }
+    CloseAudioDevice();
     Reset();
 }
 
@@ -181,21 +222,8 @@ uint32_t DXVA2_Decoder::Init(RTSPStreamInfo* rtspStreamInfoP, DecoderStreamInfo*
                 }
             }
             const uint32_t codecId = static_cast<uint32_t>(rtspStreamInfoP->codecID);
-            videoCodec = avcodec_find_decoder(static_cast<AVCodecID>(rtspStreamInfoP->codecID));
-            if (!videoCodec) {
-                LogCommonBase(Fill("avcodec_find_decoder() return NULL; codecID = {2}; camName = {0}; isMainStream = {1}", d, codecId, 0), __LINE__);
-                return DECODER_FAIL;
-            }
-            videoCodecContext = avcodec_alloc_context3(videoCodec);
-            if (!videoCodecContext) {
-                LogCommonBase(Fill("avcodec_alloc_context3() return NULL; codecID = {2}; camName = {0}; isMainStream = {1}", d, codecId, 0), __LINE__);
-                return DECODER_FAIL;
-            }
-            int r = avcodec_parameters_to_context(videoCodecContext, rtspStreamInfoP->codecParameters);
-            if (r < 0) {
-                LogCommonBase(Fill("avcodec_parameters_to_context() return {3}; codecID = {2}; camName = {0}; isMainStream = {1}", d, codecId, r), __LINE__);
-                return DECODER_FAIL;
-            }
+            if (!MakeCodecContext(*rtspStreamInfoP, d, "", videoCodec, videoCodecContext)) return DECODER_FAIL;
+            int r;
             if (!gpu) {
                 videoCodecContext->workaround_bugs = 1;
                 videoCodecContext->debug = 0;
@@ -232,13 +260,7 @@ uint32_t DXVA2_Decoder::ReInit(RTSPStreamInfo* rtspStreamInfoP, DecoderStreamInf
 
 void DXVA2_Decoder::FlushDecoderBuffer() {
     if (!isHardwareDecoding || !videoCodecContext) return;
-    avcodec_send_packet(videoCodecContext, nullptr);
-    AVFrame* f = av_frame_alloc();
-    if (f) {
-        while (avcodec_receive_frame(videoCodecContext, f) >= 0) av_frame_unref(f);
-        av_frame_free(&f);
-    }
-    avcodec_flush_buffers(videoCodecContext);
+    DrainAndFlush(videoCodecContext);
     draining = false;
     if (pendingFrame) av_frame_free(&pendingFrame);
 }
@@ -472,14 +494,217 @@ bool DXVA2_Decoder::RenderFrameCPU(AVFrame* avFrame, bool isPauseRender, bool& i
 }
 
 void DXVA2_Decoder::InitAudio(DecoderStreamInfo* d) {
-    // Sound output is not part of this build yet: a stream with sound is decoded without it, as
-    // after a failed audio set-up.
-    if (d && d->hasAudio) d->hasAudio = false;
+    if (!d || !d->hasAudio) return;
+    bool built = false;
+    try {
+        built = BuildAudio(d);
+    } catch (...) {
+        ZLOG_EXCEPTION(std::current_exception());
+    }
+    // What was made before a failure is freed by Destroy.
+    if (!built) d->hasAudio = false;
 }
 
-AVFrame* DXVA2_Decoder::DecodeAudioFrame(AVPacket*, uint32_t& ret) {
+bool DXVA2_Decoder::BuildAudio(DecoderStreamInfo* d) {
+    RTSPStreamInfo* a = d->audioStreamInfo.get();
+    if (!a) return false;
+    SmartLocker l(a->lock);
+    if (!a->codecParameters) return false;
+    const uint32_t codecId = static_cast<uint32_t>(a->codecID);
+    if (!MakeCodecContext(*a, d, "audio ", audioCodec, audioCodecContext)) return false;
+    int r;
+    audioCodecContext->debug = 0;
+    audioCodecContext->workaround_bugs = 1;
+    if (audioCodecContext->sample_fmt == AV_SAMPLE_FMT_S16P) {
+        audioCodecContext->sample_fmt = AV_SAMPLE_FMT_S16;
+        audioCodecContext->request_sample_fmt = AV_SAMPLE_FMT_S16;
+    }
+    r = avcodec_open2(audioCodecContext, audioCodec, nullptr);
+    if (r < 0) {
+        LogCommonBase(Fill("audio avcodec_open2() return {3}; codecID = {2}; camName = {0}; isMainStream = {1}", d, codecId, r), __LINE__);
+        return false;
+    }
+    live::Out("audioCodecCtx->sample_fmt: " + std::to_string(static_cast<int>(audioCodecContext->sample_fmt)));
+    live::Out(std::string("audioCodecCtx->codecID: ") + avcodec_get_name(audioCodecContext->codec_id));
+    if (!BuildResampler(audioCodecContext->ch_layout, audioCodecContext->sample_fmt, audioCodecContext->sample_rate))
+        return false;
+    audioStream = d;
+    return true;
+}
+
+// The resampler from the given sound to the device's (any rate brought to 44100 Hz, so that sound
+// keeps its speed and pitch); the one before is freed.
+bool DXVA2_Decoder::BuildResampler(const AVChannelLayout& layout, int format, int rate) {
+    if (resampler) swr_free(&resampler);
+    // A layout of no known order (G.711 over RTSP) is the usual one of its channel count.
+    AVChannelLayout in{};
+    if (layout.order == AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_default(&in, layout.nb_channels);
+    else if (av_channel_layout_copy(&in, &layout) < 0)
+        return false;
+    AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+    SwrContext* s = nullptr;
+    int r = swr_alloc_set_opts2(&s, &stereo, AV_SAMPLE_FMT_S16, kAudioRate, &in, static_cast<AVSampleFormat>(format),
+                                rate, 0, nullptr);
+    av_channel_layout_uninit(&in);
+    if (r < 0 || !s || swr_init(s) < 0) {
+        swr_free(&s);
+        return false;
+    }
+    resampler = s;
+    resamplerFormat = format;
+    resamplerRate = rate;
+    resamplerChannels = layout.nb_channels;
+    return true;
+}
+
+AVFrame* DXVA2_Decoder::DecodeAudioFrame(AVPacket* packet, uint32_t& ret) {
     ret = DECODER_FAIL;
+    if (!audioCodecContext) return nullptr;
+    const uint32_t now = platform::GetTickCount();
+    if (lastAudioDecodeTick != 0 && static_cast<uint32_t>(now - lastAudioDecodeTick) > 2000) {
+        // A long pause between packets: what the decoder still holds belongs to sound long gone.
+        DrainAndFlush(audioCodecContext);
+    }
+    lastAudioDecodeTick = now;
+    if (packet && avcodec_send_packet(audioCodecContext, packet) < 0) return nullptr;
+    return ReceiveAudioFrame(ret);
+}
+
+AVFrame* DXVA2_Decoder::ReceiveAudioFrame(uint32_t& ret) {
+    ret = DECODER_FAIL;
+    AVFrame* frame = av_frame_alloc();
+    if (!frame) return nullptr;
+    const int r = avcodec_receive_frame(audioCodecContext, frame);
+    if (r >= 0) {
+        ret = DECODER_OK;
+        return frame;
+    }
+    ret = r == AVERROR(EAGAIN) || r == AVERROR_EOF ? DECODER_NO_FRAME : DECODER_FAIL;
+    av_frame_free(&frame);
     return nullptr;
 }
 
-bool DXVA2_Decoder::PushAudioPacket(AVPacket*) { return false; }
+bool DXVA2_Decoder::OpenAudioDevice() {
+    SDL_AudioSpec want{};
+    want.freq = kAudioRate;
+    want.format = AUDIO_S16LSB;
+    want.channels = kAudioChannels;
+    want.samples = kAudioDeviceFrames;
+    want.callback = nullptr;
+    SDL_AudioDeviceID id = 0;
+    std::string error;
+    {
+        std::lock_guard<std::mutex> g(AudioDeviceLock());
+        id = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
+        if (id == 0) error = SDL_GetError();
+        else SDL_PauseAudioDevice(id, 0);
+    }
+    if (id == 0) {
+        // Tried again at every packet: written once per build.
+        if (!audioOpenFailureLogged)
+            LogCommonBase("SDL_OpenAudioDevice() fail; error = " + error + "; camName = " + (audioStream ? audioStream->camName : ""), __LINE__);
+        audioOpenFailureLogged = true;
+        if (AudioDeviceFailure f = audioDeviceFailure.load()) f(error.c_str());
+        return false;
+    }
+    audioDeviceId = id;
+    audioDeviceGeneration = sdlGeneration.load();
+    isAudioDeviceOpened = true;
+    return true;
+}
+
+void DXVA2_Decoder::CloseAudioDevice() {
+    if (!isAudioDeviceOpened) return;
+    isAudioDeviceOpened = false;
+    std::lock_guard<std::mutex> g(AudioDeviceLock());
+    // After SDL_Quit the device is gone with it, and its id may name another one since.
+    if (audioDeviceGeneration == sdlGeneration.load()) {
+        SDL_ClearQueuedAudio(audioDeviceId);
+        SDL_CloseAudioDevice(audioDeviceId);
+    }
+}
+
+// Waits while more than bound bytes are queued. False when the stream stopped playing, or when
+// the device stopped taking sound and was closed.
+bool DXVA2_Decoder::WaitForAudioQueue(uint32_t bound) {
+    if (!isAudioDeviceOpened) return false;
+    uint32_t queued = SDL_GetQueuedAudioSize(audioDeviceId);
+    uint32_t lastShrink = platform::GetTickCount();
+    while (queued > bound) {
+        if (audioStream && audioStream->isPlaying && !audioStream->isPlaying->load()) return false;
+        SDL_Delay(1);
+        const uint32_t now = platform::GetTickCount();
+        const uint32_t q = SDL_GetQueuedAudioSize(audioDeviceId);
+        if (q < queued) {
+            lastShrink = now;
+        } else if (static_cast<uint32_t>(now - lastShrink) >= kAudioStallMs) {
+            LogCommonBase("audio device stopped playing: closed with " + std::to_string(q) +
+                          " bytes queued; camName = " + (audioStream ? audioStream->camName : ""), __LINE__);
+            CloseAudioDevice();
+            return false;
+        }
+        queued = q;
+    }
+    return true;
+}
+
+bool DXVA2_Decoder::QueueAudioFrame(const AVFrame* frame) {
+    // Sound whose form changed on the way (a decoder that settles its rate or channels only with its
+    // first frames) gets a resampler of its own.
+    if (frame->format != resamplerFormat || frame->sample_rate != resamplerRate ||
+        frame->ch_layout.nb_channels != resamplerChannels) {
+        if (frame->ch_layout.nb_channels <= 0 || frame->sample_rate <= 0 ||
+            !BuildResampler(frame->ch_layout, frame->format, frame->sample_rate))
+            return false;
+    }
+    const int room = swr_get_out_samples(resampler, frame->nb_samples);
+    if (room < 0) return false;
+    const int bytes = room * kAudioChannels * 2;
+    if (bytes > audioBufferSize) {
+        av_freep(&audioBuffer);
+        audioBufferSize = 0;
+        audioBuffer = static_cast<uint8_t*>(av_malloc(bytes));
+        if (!audioBuffer) return false;
+        audioBufferSize = bytes;
+    }
+    uint8_t* out[1] = {audioBuffer};
+    const int n = swr_convert(resampler, out, room, const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+    if (n < 0) return false;
+    if (!WaitForAudioQueue(kAudioQueueBound)) return isAudioDeviceOpened;
+    if (n > 0 && SDL_QueueAudio(audioDeviceId, audioBuffer, static_cast<uint32_t>(n * kAudioChannels * 2)) != 0) return false;
+    return true;
+}
+
+void DXVA2_Decoder::FinishAudio() {
+    try {
+        WaitForAudioQueue(0);
+    } catch (...) {
+    }
+}
+
+bool DXVA2_Decoder::PushAudioPacket(AVPacket* packet) {
+    if (!audioCodecContext || !resampler) return false;
+    AVFrame* frame = nullptr;
+    try {
+        if (!isAudioDeviceOpened && !OpenAudioDevice()) return false;
+        uint32_t ret = DECODER_FAIL;
+        frame = DecodeAudioFrame(packet, ret);
+        if (ret == DECODER_NO_FRAME) return true;
+        if (ret != DECODER_OK) return false;
+        // Every frame the packet gives is played, so that the next packet finds the decoder ready.
+        bool queued = true;
+        while (frame) {
+            if (queued && isAudioDeviceOpened) queued = QueueAudioFrame(frame);
+            av_frame_free(&frame);
+            frame = ReceiveAudioFrame(ret);
+        }
+        return queued;
+    } catch (const std::exception& e) {
+        LogCommonBase(e.what(), __LINE__);
+    } catch (...) {
+        LogCommonBase("Critical unknown exception", __LINE__);
+    }
+    if (frame) av_frame_free(&frame);
+    return true;
+}

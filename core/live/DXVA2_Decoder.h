@@ -1,7 +1,8 @@
 // Floor 6, live/ (includes platform, base, record, analytics, store, alpr, plate_engine).
 // The decoder of one played stream: builds an FFmpeg video decoder on the processor or, through
 // the graphics-adapter layer, bound to the adapter that shows the client's window; decodes one
-// packet at a time; draws processor-decoded frames into the client's window with SDL.
+// packet at a time; draws processor-decoded frames into the client's window with SDL; decodes the
+// stream's sound on the processor and plays it on an SDL output device of its own.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@ struct AVFrame;
 struct AVPacket;
 struct SwsContext;
 struct SwrContext;
+struct AVChannelLayout;
 struct SDL_Window;
 struct SDL_Renderer;
 struct SDL_Texture;
@@ -57,10 +59,30 @@ public:
     // Destroys the SDL window, renderer, texture and the drawing scaler (when the stream ends).
     void DestroyDrawing();
 
-    // Audio: the decisions exist; sound output comes with the audio work.
+    // Sound. InitAudio builds the audio decoder and the resampler at the end of every build that
+    // succeeded, and clears hasAudio when it cannot. DecodeAudioFrame: ret 0 gives a frame the
+    // caller owns, 6 no sound yet, 1 a failure. PushAudioPacket decodes the packet and queues all
+    // of its sound on the stream's output device, opening the device first when none is open;
+    // the packet stays the caller's. Any thread that plays one stream may call them (live view
+    // and playback alike), one thread per decoder.
     void InitAudio(DecoderStreamInfo* decoderStreamInfoP);
     AVFrame* DecodeAudioFrame(AVPacket* packet, uint32_t& ret);
     bool PushAudioPacket(AVPacket* packet);
+    // At the end of a stream: waits until the device has played what is queued, unless the stream
+    // stops playing or the device stops taking sound.
+    void FinishAudio();
+
+    // The output every stream plays on: 44100 Hz, signed 16-bit, stereo, a device buffer of 4096
+    // sample frames. The reader waits while more than one device buffer is queued.
+    static constexpr int kAudioRate = 44100;
+    static constexpr int kAudioChannels = 2;
+    static constexpr int kAudioDeviceFrames = 4096;
+    static constexpr uint32_t kAudioQueueBound = kAudioDeviceFrames * kAudioChannels * 2;
+    // A device whose queue has not shrunk for this long has stopped playing: it is closed.
+    static constexpr uint32_t kAudioStallMs = 2000;
+    // Told the SDL error (on the reader's thread) each time an output device cannot be opened.
+    using AudioDeviceFailure = void (*)(const char* error);
+    static std::atomic<AudioDeviceFailure> audioDeviceFailure;
 
     bool IsBuilt() const { return videoCodecContext != nullptr; }
     void* Window() const { return channelHandle.handle; }
@@ -92,6 +114,13 @@ private:
     void FlushDecoderBuffer();
     uint32_t dxva2_init(void* window, DecoderStreamInfo* decoderStreamInfo, int32_t adapterIndex);
     void dxva2_uninit();
+    bool BuildAudio(DecoderStreamInfo* decoderStreamInfo);
+    bool BuildResampler(const AVChannelLayout& layout, int format, int rate);
+    AVFrame* ReceiveAudioFrame(uint32_t& ret);
+    bool OpenAudioDevice();
+    void CloseAudioDevice();
+    bool QueueAudioFrame(const AVFrame* frame);
+    bool WaitForAudioQueue(uint32_t bound);
 
     int scalerWidth = 0, scalerHeight = 0, scalerFormat = -1;
     uint64_t drawingGeneration = 0;
@@ -99,4 +128,12 @@ private:
     uint64_t hwDecoderId = 0;   // the registry id while the hardware decoder lives
     AVFrame* pendingFrame = nullptr;
     bool draining = false;  // the end of the stream was sent to the decoder
+    // The stream whose sound is played (names for the log, and its play flag: the wait for room on
+    // the device ends when the stream stops playing).
+    const DecoderStreamInfo* audioStream = nullptr;
+    uint64_t audioDeviceGeneration = 0;
+    bool audioOpenFailureLogged = false;
+    int resamplerFormat = -1, resamplerRate = 0, resamplerChannels = 0;  // the sound the resampler takes
+    uint8_t* audioBuffer = nullptr;
+    int audioBufferSize = 0;
 };

@@ -44,6 +44,9 @@ public:
     std::atomic<bool> isUseGPU;
     std::atomic<int32_t> vaProcessingTime{200};
     int32_t vaProcessAreaTop = 50;
+    // The flag of whoever plays the stream (the live player's running flag): when it turns false,
+    // a reader waiting for room on the sound device stops waiting. nullptr: the wait never ends early.
+    const std::atomic<bool>* isPlaying = nullptr;
     VAProcessingRect vaProcessingShapeRect;
 
     // Without a window the decoder is still built for processor decoding and nothing is drawn

@@ -71,7 +71,10 @@ int FFInterruptCallback(void* ctx) {
     return static_cast<uint32_t>(platform::GetTickCount() - start) > 5000 ? 1 : 0;
 }
 
-Player::Player() : recordCamera(std::make_unique<RecordCamera>()) { interrupt.running = &isRunning; }
+Player::Player() : recordCamera(std::make_unique<RecordCamera>()) {
+    interrupt.running = &isRunning;
+    decoderStreamInfo.isPlaying = &isRunning;
+}
 
 Player::~Player() {
     // Players live in their camera slot until the process ends; nothing is released here so
@@ -438,10 +441,9 @@ void Player::update_handle_info() {
 void Player::update_image_processing(int camWidth, int camHeight) {
     if (!GlobalProvider::IsSupportImageProcessing.load()) return;
     const bool preview = viewMode.load() == 5;
-    int shapes = live::StoreAccess::ImageProcessingShapeCount(cameraId, preview);
-    if (shapes > 0) {
-        // The shapes themselves travel once the store offers them; the analytics binding answers.
-        hasImageProcessing = imageProcessing->set_camera_area_info(nullptr, cameraId, camWidth, camHeight, viewMode.load());
+    auto shapes = live::StoreAccess::ImageProcessingShapes(cameraId, preview);
+    if (shapes && !shapes->empty()) {
+        hasImageProcessing = imageProcessing->set_camera_area_info(shapes, cameraId, camWidth, camHeight, viewMode.load());
     } else {
         hasImageProcessing = false;
         imageProcessing->clear_camera_area_info(cameraId);

@@ -199,7 +199,7 @@ private:
     Flow draw_on_adapter(ReadRun& run);
     void hand_to_plates(ReadRun& run);
     Flow draw_with_processor(ReadRun& run);
-    void pace_file(ReadRun& run, uint32_t result);
+    void pace_file(ReadRun& run);
     Flow check_hang(ReadRun& run);
     void end_stream(ReadRun& run);
 

@@ -52,13 +52,30 @@ struct Player::ReadRun {
     // pause of their total: the same time between frames with one wake-up instead of several.
     // Whatever work comes next in the pass (drawing) sleeps what is owed first.
     void owe(uint32_t ms) { owedSleep += ms; }
+    // A file's frame waits for its due tick instead of the pass's idle pauses: only what is left
+    // of the time to it is slept, nothing when the frame is late already.
+    void wait_until(uint64_t tick) { wakeAt = tick; }
     void sleep_owed() {
-        if (owedSleep > 0) platform::Sleep(owedSleep);
+        uint64_t ms = owedSleep;
+        if (wakeAt != 0) {
+            const uint64_t now = platform::GetTickCount64();
+            ms = wakeAt > now ? wakeAt - now : 0;
+            wakeAt = 0;
+        }
+        if (ms > 0) platform::Sleep(static_cast<uint32_t>(ms));
         owedSleep = 0;
     }
 
+    // The file clock: the tick at which the frame of presentation time clockPts (ms) was due.
+    bool clockStarted = false;
+    uint64_t clockTick = 0;
+    int64_t clockPts = 0;
+    int64_t framesPaced = 0;  // frames paced, for pictures without a presentation time
+    AVRational timeBase{0, 1};
+
 private:
     uint32_t owedSleep = 0;
+    uint64_t wakeAt = 0;
 };
 
 void Player::raise_audio_support() {
@@ -68,6 +85,8 @@ void Player::raise_audio_support() {
 
 void Player::read_stream() {
     ReadRun run(decoderStreamInfo, video_width(), video_height());
+    if (formatContext && videoStreamIndex >= 0 && videoStreamIndex < static_cast<int32_t>(formatContext->nb_streams))
+        run.timeBase = formatContext->streams[videoStreamIndex]->time_base;
     live::StoreAccess::SetResolution(cameraId, run.w, run.h);
     if (!isRunning.load()) return;
     noWindowLogged = false;
@@ -81,6 +100,8 @@ void Player::read_stream() {
             }
             if (flow == Flow::EndLoop) break;
         }
+        // The stream's last sound is heard before it ends (unless it was stopped).
+        if (isEnableAudio.load() && run.ds.decoder) run.ds.decoder->FinishAudio();
     } catch (const std::exception& e) {
         PLOG(e.what());
     } catch (...) {
@@ -162,9 +183,9 @@ Player::Flow Player::decoded_pass(ReadRun& run, uint32_t result) {
     const bool haveFrame = result == DECODER_OK && frame && frame->width > 0 && frame->height > 0;
     if (haveFrame) {
         if (isNeedUpdateHandle.load()) return take_new_window(run);
+        pace_file(run);
         if (frame_pass(run) == Flow::EndLoop) return Flow::EndLoop;
     }
-    pace_file(run, result);
     return Flow::Continue;
 }
 
@@ -249,6 +270,7 @@ Player::Flow Player::draw_on_adapter(ReadRun& run) {
         return Flow::EndLoop;
     }
     if (ds.isRenderFrame.load()) {
+        run.sleep_owed();
         const bool drawn = ds.decoder->RenderFrame(&ds, frame) == 0;
         run.drawn += drawn;
         if (!drawn && ++run.failCount > 30) {
@@ -305,12 +327,31 @@ Player::Flow Player::draw_with_processor(ReadRun& run) {
     return Flow::Continue;
 }
 
-// A local file plays at its frame rate (30 without one); network streams as fast as they arrive.
-void Player::pace_file(ReadRun& run, uint32_t result) {
-    if (!isFileStream || result != DECODER_OK) return;
-    const int f = fps > 0 ? fps : 30;
-    const int ms = static_cast<int>(1000.0 / f);
-    if (ms > 0) run.owe(static_cast<uint32_t>(ms));
+// A local file plays at its frame rate: each frame is shown at its due tick on the file clock (the
+// first frame's tick plus the frame's presentation time), so the time that decoding and drawing
+// take is part of the frame's time rather than added to it. A late frame is shown at once and the
+// clock keeps its pace; a stall or a jump of the timestamps of more than a second starts the clock
+// again at the current frame. Network streams play as fast as they arrive.
+void Player::pace_file(ReadRun& run) {
+    if (!isFileStream) return;
+    int64_t ptsMs;
+    const int64_t ts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+    if (ts != AV_NOPTS_VALUE && run.timeBase.num > 0 && run.timeBase.den > 0)
+        ptsMs = av_rescale_q(ts, run.timeBase, AVRational{1, 1000});
+    else
+        ptsMs = run.framesPaced * 1000 / (fps > 0 ? fps : 30);
+    ++run.framesPaced;
+    const uint64_t now = platform::GetTickCount64();
+    const int64_t due = static_cast<int64_t>(run.clockTick) + (ptsMs - run.clockPts);
+    const int64_t ahead = due - static_cast<int64_t>(now);
+    if (!run.clockStarted || ahead < -1000 || ahead > 1000) {
+        run.clockStarted = true;
+        run.clockTick = now;
+        run.clockPts = ptsMs;
+        run.wait_until(now);
+        return;
+    }
+    run.wait_until(static_cast<uint64_t>(due));
 }
 
 // A stream that decodes no frame for more than 50 passes hangs.

@@ -87,23 +87,25 @@ std::optional<VAShapeRect> StoreAccess::GetVAProcessingRect(int cameraId) {
     }
 }
 
+std::shared_ptr<VAShapeList> StoreAccess::ImageProcessingShapes(int cameraId, bool preview) {
+    auto o = Current();
+    if (o && o->imageProcessingShapes) return o->imageProcessingShapes(cameraId, preview);
+    if (!Store()) return nullptr;
+    try {
+        if (preview) return Store()->GetImageProcessingSettingVAShapes();
+        if (!InStore(cameraId)) return nullptr;
+        return Store()->GetImageProcessingVAShapes(cameraId);
+    } catch (...) {
+        ZLOG_EXCEPTION(std::current_exception());
+        return nullptr;
+    }
+}
+
 int StoreAccess::ImageProcessingShapeCount(int cameraId, bool preview) {
     auto o = Current();
     if (o && o->imageProcessingShapeCount) return o->imageProcessingShapeCount(cameraId, preview);
-    if (!Store()) return 0;
-    try {
-        std::shared_ptr<VAShapeList> shapes;
-        if (preview) {
-            shapes = Store()->GetImageProcessingSettingVAShapes();
-        } else {
-            if (!InStore(cameraId)) return 0;
-            shapes = Store()->GetImageProcessingVAShapes(cameraId);
-        }
-        return shapes ? static_cast<int>(shapes->size()) : 0;
-    } catch (...) {
-        ZLOG_EXCEPTION(std::current_exception());
-        return 0;
-    }
+    auto shapes = ImageProcessingShapes(cameraId, preview);
+    return shapes ? static_cast<int>(shapes->size()) : 0;
 }
 
 void StoreAccess::SetIsConnected(int cameraId, bool connected) {

@@ -9,6 +9,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
+
+class VAShape;
 
 namespace live {
 
@@ -31,7 +34,9 @@ struct StoreAccess {
     static std::optional<VASettingView> GetVASetting(int cameraId);
     static int32_t GetCameraVAIndex(int cameraId);
     static std::optional<VAShapeRect> GetVAProcessingRect(int cameraId);
-    // Number of analytics shapes of the camera (viewMode 5: of the shape editor's preview).
+    // The camera's analytics shapes (preview: the shape editor's, for viewMode 5); nullptr for none.
+    static std::shared_ptr<std::vector<std::shared_ptr<VAShape>>> ImageProcessingShapes(int cameraId, bool preview);
+    // Their number.
     static int ImageProcessingShapeCount(int cameraId, bool preview);
     static void SetIsConnected(int cameraId, bool connected);
     static void SetResolution(int cameraId, int width, int height);
@@ -42,6 +47,7 @@ struct StoreAccess {
         std::function<int32_t(int)> getCameraVAIndex;
         std::function<std::optional<VAShapeRect>(int)> getVAProcessingRect;
         std::function<int(int, bool)> imageProcessingShapeCount;
+        std::function<std::shared_ptr<std::vector<std::shared_ptr<VAShape>>>(int, bool)> imageProcessingShapes;
         std::function<void(int, bool)> setIsConnected;
         std::function<void(int, int, int)> setResolution;
     };

@@ -142,7 +142,15 @@ LocalDateTime GetLocalTime() {
     return RealLocalTime();
 }
 
+namespace {
+std::atomic<int> g_refusedStarts{0};
+}
+
+void RefuseThreadStarts(int count) { g_refusedStarts = count; }
+
 bool StartThread(std::thread& t, std::function<void()> body) {
+    for (int left = g_refusedStarts.load(); left > 0;)
+        if (g_refusedStarts.compare_exchange_weak(left, left - 1)) return false;
     try {
         t = std::thread(std::move(body));
         return true;

@@ -60,6 +60,8 @@ void UseManualClock(ManualClock* clock);
 // Starts a thread running body; every exception is caught and logged by body's owner. Answers
 // false, leaving t untouched, when the system refuses to start a thread.
 bool StartThread(std::thread& t, std::function<void()> body);
+// Tests: the next `count` calls of StartThread answer false as a refusing system would.
+void RefuseThreadStarts(int count);
 
 // Joins t when it is joinable and is not the calling thread.
 void JoinThread(std::thread& t);

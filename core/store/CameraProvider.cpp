@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "analytics/AnalyticsStore.h"
 #include "platform/Platform.h"
 
 using Guard = std::lock_guard<std::recursive_mutex>;
@@ -12,6 +13,17 @@ namespace {
 CameraProvider g_cameraStore;
 }
 CameraProvider* const GlobalProvider::cameraProvider = &g_cameraStore;
+
+namespace {
+// The analytics floor asks the store through these answers.
+const bool g_analyticsStoreInstalled = [] {
+    AnalyticsStore::Install({[](int32_t cameraId, const VAShape& shape) { return g_cameraStore.InActiveTime(cameraId, shape); },
+                             [](int32_t cameraId, const std::optional<std::string>& areaId) {
+                                 g_cameraStore.UpdateRestartCameraTimes(cameraId, areaId, "", false, false);
+                             }});
+    return true;
+}();
+}  // namespace
 
 namespace {
 

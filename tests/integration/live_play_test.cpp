@@ -109,32 +109,30 @@ TEST_F(LivePlay, BadSourcesEndWithLostConnectionAndNeverHang) {
     EXPECT_NE(log.find("open_video_stream invalid data input"), std::string::npos);
 }
 
-// The pauses of the play thread per decoded frame of a 25 fps file: without a window the pass's
-// idle pauses (5 and 10 ms) and the frame time (40 ms) are one pause of 55 ms; with a window the
-// 5 ms pause comes before the drawing and the frame time after it.
+// A 25 fps file of 10 s plays in 10 s: on the test clock, which moves only by the play thread's
+// own pauses, the file's frames are due on the file clock whatever the window and the sound add
+// to the passes (the sound waits for its device in real time, the test clock standing still).
 struct PaceCase {
     const char* name;
     bool window;
-    std::vector<uint32_t> perFrame;
+    bool sound;
 };
 
 class LivePace : public LivePlay, public ::testing::WithParamInterface<PaceCase> {
 protected:
     static void Observe(uint32_t ms) {
-        if (std::this_thread::get_id() != player) return;
-        std::lock_guard<std::mutex> l(sleepsMutex);
-        sleeps.push_back(ms);
+        if (std::this_thread::get_id() == player) clock->advance(ms);
     }
     void TearDown() override {
         platform::SetSleepObserver(nullptr);
+        platform::UseManualClock(nullptr);
         LivePlay::TearDown();
     }
     static inline std::thread::id player;
-    static inline std::mutex sleepsMutex;
-    static inline std::vector<uint32_t> sleeps;
+    static inline platform::ManualClock* clock = nullptr;
 };
 
-TEST_P(LivePace, PausesPerFrame) {
+TEST_P(LivePace, AFilePlaysInItsDuration) {
     const PaceCase& c = GetParam();
     std::unique_ptr<zt::XWindow> window;
     if (c.window) {
@@ -142,24 +140,29 @@ TEST_P(LivePace, PausesPerFrame) {
         window = std::make_unique<zt::XWindow>(160, 120);
         ASSERT_NE(window->id(), 0u);
     }
-    std::string file = zt::MakeVideo("libx264", 160, 120, 1.0);
+    std::string file = c.sound ? zt::MakeMedia("pace_sound_10s.mp4",
+                                               "-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=frequency=440:"
+                                               "sample_rate=44100 -t 10 -c:v libx264 -pix_fmt yuv420p -g 25 -c:a aac")
+                               : zt::MakeVideo("libx264", 160, 120, 10.0);
     ASSERT_FALSE(file.empty());
+    platform::ManualClock manual;
+    clock = &manual;
     player = std::this_thread::get_id();
-    sleeps.clear();
+    platform::UseManualClock(&manual);
     platform::SetSleepObserver(&Observe);
-    CameraWrapper::Play(9, "cam9", file, false, false, false, c.window, window ? window->id() : 0, 1);
+    const uint64_t start = manual.tick();
+    const int id = 40 + static_cast<int>(c.window) * 2 + static_cast<int>(c.sound);
+    CameraWrapper::Play(id, "cam" + std::to_string(id), file, false, false, c.sound, c.window, window ? window->id() : 0, 1);
+    const uint64_t played = manual.tick() - start;
     platform::SetSleepObserver(nullptr);
-    EXPECT_EQ(events.count(CAMERA_CONNECTED, 9), 1);
-    std::lock_guard<std::mutex> l(sleepsMutex);
-    const size_t n = c.perFrame.size();
-    // 25 frames; the first packets may give no picture yet (no pause for them).
-    ASSERT_GE(sleeps.size(), 20 * n);
-    ASSERT_EQ(sleeps.size() % n, 0u);
-    for (size_t i = 0; i < sleeps.size(); ++i) EXPECT_EQ(sleeps[i], c.perFrame[i % n]) << "pause " << i;
+    EXPECT_EQ(events.count(CAMERA_CONNECTED, id), 1);
+    EXPECT_GE(played, 9700u);
+    EXPECT_LE(played, 10300u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, LivePace,
-                         ::testing::Values(PaceCase{"NoWindow", false, {55}}, PaceCase{"Window", true, {5, 40}}),
+                         ::testing::Values(PaceCase{"NoWindow", false, false}, PaceCase{"Window", true, false},
+                                           PaceCase{"NoWindowSound", false, true}, PaceCase{"WindowSound", true, true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(LivePlay, StopFromAnotherThreadEndsPlay) {

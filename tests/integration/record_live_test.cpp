@@ -81,8 +81,8 @@ protected:
         CameraWrapper::Exit();
         platform::UseManualClock(nullptr);
     }
-    // An H.264 + AAC file of the given length, key frame every second. (The player plays such a file
-    // without its sound until sound output exists, so only its video reaches the recorder.)
+    // An H.264 + AAC file of the given length, key frame every second; played with its sound, so
+    // both reach the recorder.
     std::string MakeClip(double seconds) {
         std::string path = tmp.file("clip.mp4");
         std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
@@ -145,12 +145,12 @@ TEST_F(RecordLive, TheFinishedMinuteIsWrittenAndReadsBackTheSameRange) {
     CameraWrapper::Stop(cam);
     ASSERT_EQ(play.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 
-    // The minute holds the clip's first video packets, unchanged and in order, and decodes to the
+    // The minute holds the clip's first video packets (and its sound's), unchanged and in order, and decodes to the
     // same pictures as those packets of the clip.
     MinuteFile m;
     ASSERT_TRUE(ReadMinute(file, m));
-    EXPECT_EQ(m.audio, 0);
-    ASSERT_GE(m.video.size(), 200u);
+    EXPECT_GT(m.audio, 0);
+    ASSERT_GE(m.video.size() + m.audio, 200u);
     EXPECT_EQ(m.firstKey, 0);
     AVFormatContext* fmt = nullptr;
     ASSERT_EQ(avformat_open_input(&fmt, clip.c_str(), nullptr, nullptr), 0);

@@ -11,6 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
@@ -55,7 +58,8 @@ void EventRecorder::Callback(uint32_t msg, const ClientObject& d1, const ClientO
     std::lock_guard<std::mutex> g(self->m_);
     if (msg == NEW_LICENSE_PLATE_DETECTED)
         if (auto* r = d1.get<LicensePlateRecognitionResult>()) self->plates_.push_back(*r);
-    self->events_.push_back({msg, v1, v2});
+    const bool* flag = d1.get<bool>();
+    self->events_.push_back({msg, v1, v2, flag ? int(*flag) : -1});
     self->cv_.notify_all();
 }
 std::vector<Event> EventRecorder::events() const {
@@ -94,26 +98,31 @@ int Run(const std::string& commandLine) {
     return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
 }
 
-std::string MakeVideo(const std::string& encoder, int width, int height, double seconds, const std::string& source,
-                      const std::string& container, const std::string& extra) {
+std::string MakeMedia(const std::string& name, const std::string& ffmpegArgs) {
     std::string folder = (std::filesystem::temp_directory_path() / "zelmor-test-media").string();
     std::filesystem::create_directories(folder);
+    std::string path = folder + "/" + name;
+    if (std::filesystem::exists(path)) return path;
+    std::string ext = std::filesystem::path(name).extension().string();
+    std::string tmp = path + ".part" + std::to_string(getpid()) + ext;
+    std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y " + ffmpegArgs + " '" + tmp + "' >/dev/null 2>&1";
+    if (Run(cmd) != 0) return {};
+    std::filesystem::rename(tmp, path);
+    return path;
+}
+
+std::string MakeVideo(const std::string& encoder, int width, int height, double seconds, const std::string& source,
+                      const std::string& container, const std::string& extra) {
     std::ostringstream name;
     name << source << "_" << encoder << "_" << width << "x" << height << "_" << seconds;
     std::string tag = extra;
     for (char& c : tag)
         if (!isalnum(static_cast<unsigned char>(c))) c = '_';
     name << tag << "." << container;
-    std::string path = folder + "/" + name.str();
-    if (std::filesystem::exists(path)) return path;
-    std::string tmp = path + ".part" + std::to_string(getpid()) + "." + container;
-    std::ostringstream cmd;
-    cmd << "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i " << source << (source.find('=') == std::string::npos ? "=" : ":") << "size=" << width << "x" << height
-        << ":rate=25 -t " << seconds << " -c:v " << encoder << " -pix_fmt yuv420p -g 25 " << extra << " '" << tmp
-        << "' >/dev/null 2>&1";
-    if (Run(cmd.str()) != 0) return {};
-    std::filesystem::rename(tmp, path);
-    return path;
+    std::ostringstream args;
+    args << "-f lavfi -i " << source << (source.find('=') == std::string::npos ? "=" : ":") << "size=" << width << "x" << height
+         << ":rate=25 -t " << seconds << " -c:v " << encoder << " -pix_fmt yuv420p -g 25 " << extra;
+    return MakeMedia(name.str(), args.str());
 }
 
 int FreePort() {
@@ -211,6 +220,11 @@ RtspServer::RtspServer(int width, int height) : impl_(new Impl) {
     gst_rtsp_mount_points_add_factory(mounts, "/hevc",
         Factory("( videotestsrc is-live=true pattern=smpte ! " + caps +
                 " ! x265enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! rtph265pay name=pay0 pt=96 )"));
+    gst_rtsp_mount_points_add_factory(mounts, "/pcmu",
+        Factory("( videotestsrc is-live=true pattern=smpte ! " + caps +
+                " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! rtph264pay name=pay0 pt=96"
+                " audiotestsrc is-live=true freq=1000 volume=0.5 ! audio/x-raw,rate=8000,channels=1"
+                " ! mulawenc ! rtppcmupay name=pay1 )"));
     g_object_unref(mounts);
     impl_->sourceId = gst_rtsp_server_attach(impl_->server, impl_->context);
     if (impl_->sourceId == 0) return;
@@ -254,6 +268,14 @@ void SetFileLocation(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer path) {
     gst_object_unref(bin);
 }
 void FreePath(gpointer path, GClosure*) { g_free(path); }
+bool HasAudioStream(const std::string& path) {
+    AVFormatContext* fc = nullptr;
+    if (avformat_open_input(&fc, path.c_str(), nullptr, nullptr) < 0) return false;
+    bool audio = avformat_find_stream_info(fc, nullptr) >= 0 &&
+                 av_find_best_stream(fc, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) >= 0;
+    avformat_close_input(&fc);
+    return audio;
+}
 }  // namespace
 
 bool RtspServer::serveFile(const std::string& mount, const std::string& mp4Path) {
@@ -261,7 +283,10 @@ bool RtspServer::serveFile(const std::string& mount, const std::string& mp4Path)
     for (char c : mount.substr(1))
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
     GstRTSPMediaFactory* f = gst_rtsp_media_factory_new();
-    gst_rtsp_media_factory_set_launch(f, "( filesrc name=file ! qtdemux ! h264parse ! rtph264pay name=pay0 pt=96 )");
+    gst_rtsp_media_factory_set_launch(f, HasAudioStream(mp4Path)
+        ? "( filesrc name=file ! qtdemux name=demux demux.video_0 ! queue ! h264parse ! rtph264pay name=pay0 pt=96"
+          " demux.audio_0 ! queue ! aacparse ! rtpmp4gpay name=pay1 pt=97 )"
+        : "( filesrc name=file ! qtdemux ! h264parse ! rtph264pay name=pay0 pt=96 )");
     gst_rtsp_media_factory_set_shared(f, FALSE);
     g_signal_connect_data(f, "media-configure", G_CALLBACK(SetFileLocation), g_strdup(mp4Path.c_str()), FreePath,
                           GConnectFlags(0));
@@ -309,6 +334,18 @@ bool XWindow::pixel(int x, int y, uint32_t& rgb) const {
     XImage* img = XGetImage(d, id_, x, y, 1, 1, AllPlanes, ZPixmap);
     if (!img) return false;
     rgb = static_cast<uint32_t>(XGetPixel(img, 0, 0)) & 0xFFFFFF;
+    XDestroyImage(img);
+    return true;
+}
+
+bool XWindow::region(int x, int y, int w, int h, std::vector<uint32_t>& rgb) const {
+    if (!display_ || !id_) return false;
+    Display* d = static_cast<Display*>(display_);
+    XImage* img = XGetImage(d, id_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    if (!img) return false;
+    rgb.resize(static_cast<size_t>(w) * h);
+    for (int j = 0; j < h; ++j)
+        for (int i = 0; i < w; ++i) rgb[size_t(j) * w + i] = static_cast<uint32_t>(XGetPixel(img, i, j)) & 0xFFFFFF;
     XDestroyImage(img);
     return true;
 }

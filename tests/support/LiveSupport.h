@@ -25,6 +25,7 @@ void UseTestSettings(const std::string& folder, bool plateDetection);
 struct Event {
     uint32_t msg;
     int32_t v1, v2;
+    int flag = -1;  // a yes/no payload (CAMERA_SUPPORT_AUDIO): 0 or 1; -1 without one
 };
 
 // Installs itself as the client callback; answers GET_ENABLE_PLATE_DETECT with plateDetect.
@@ -63,6 +64,10 @@ std::string MakeVideo(const std::string& encoder, int width, int height, double 
                       const std::string& source = "testsrc2", const std::string& container = "mp4",
                       const std::string& extra = "");
 
+// Runs ffmpeg with the given arguments (inputs and output options) into a file of the given name
+// in the same shared folder, made once. Answers the path, empty on failure.
+std::string MakeMedia(const std::string& name, const std::string& ffmpegArgs);
+
 // A free TCP port on 127.0.0.1 (bound and released).
 int FreePort();
 
@@ -94,8 +99,9 @@ private:
 };
 
 // A local RTSP server (gst-rtsp-server) on an ephemeral port, serving live test pictures at
-// "/h264" and "/hevc" of the given size, on its own thread. serveFile adds a mount that plays an
-// MP4 file (H.264) in real time, from its start for each client.
+// "/h264" and "/hevc" of the given size, and at "/pcmu" the H.264 pictures with a live 1 kHz tone
+// in G.711 µ-law, 8 kHz mono; on its own thread. serveFile adds a mount that plays an MP4 file
+// (H.264, and its AAC sound when it has one) in real time, from its start for each client.
 class RtspServer {
 public:
     explicit RtspServer(int width = 320, int height = 240);
@@ -122,6 +128,8 @@ public:
     uint64_t id() const { return id_; }
     // Reads the pixel (x, y) as 0xRRGGBB; false without a window.
     bool pixel(int x, int y, uint32_t& rgb) const;
+    // Reads a w x h region from (x, y), row by row, each pixel as 0xRRGGBB; false without a window.
+    bool region(int x, int y, int w, int h, std::vector<uint32_t>& rgb) const;
 
 private:
     void* display_ = nullptr;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ScriptedModule.h"
 #include "analytics/ImageProcessing_API.h"
 #include "base/GlobalProvider.h"
 #include "platform/Platform.h"
@@ -74,12 +75,18 @@ TEST(ModuleLoading, RetriedAfterAFailureAndThenCallsTheModule) {
     EXPECT_FALSE(api.initialize(kTestModules + "no_initcam/"));
     ASSERT_TRUE(api.initialize(kTestModules + "complete/")) << api.last_load_error();
     EXPECT_TRUE(api.initialize(kTestModules + "none/")) << "a loaded module stays";
+    auto control = api.find_function<zelmor_scripted_module::ControlFunction>(ZELMOR_SCRIPTED_MODULE_CONTROL_EXPORT);
+    ASSERT_NE(control, nullptr);
+    control()->reset();
+    control()->updatecam_answer = 42;
+    control()->initcam_answer = -7;
     api.set_model_folder("/srv/models");
     EXPECT_EQ(api.updatecam(42, true, false, false, false), 42);
     EXPECT_EQ(api.initcam(7, false), -7);
-    auto last_folder = api.find_function<const char* (*)()>("last_model_folder");
-    ASSERT_NE(last_folder, nullptr);
-    EXPECT_STREQ(last_folder(), "/srv/models/");
+    auto calls = control()->calls_of("updatecam");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].folder, "/srv/models/");
+    EXPECT_EQ(calls[0].cam, 42);
 }
 
 TEST(ModuleLoading, LabelsOfTheCoreClasses) {

@@ -12,6 +12,8 @@
 #include "record/CodecIdMap.h"
 #include "record/RecordFile.h"
 #include "record/RecordFileCheck.h"
+#include "support/DamagedRecordFiles.h"
+#include "fuzz/PlaybackDrive.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -167,52 +169,29 @@ TEST(RecordFileReader, AbsentAudioMarkIsHonouredOnRequest) {
 
 TEST(RecordFileReader, DamagedFilesGiveTheirCodes) {
     const std::vector<uint8_t> good = SmallFile();
-    const size_t rec0 = kHeaderLen;
-    struct Case {
-        const char* what;
-        std::function<void(std::vector<uint8_t>&)> damage;
-        ReadCode open;
-        int records;
-        ReadCode end;
-    };
-    auto cut = [](size_t n) { return [n](std::vector<uint8_t>& b) { b.resize(n); }; };
-    auto put = [](size_t off, uint32_t v) { return [off, v](std::vector<uint8_t>& b) { Put32(b, off, v); }; };
-    const Case cases[] = {
-        {"empty", cut(0), ReadCode::ShortHeader, 0, ReadCode::NotOpen},
-        {"503 bytes", cut(503), ReadCode::ShortHeader, 0, ReadCode::NotOpen},
-        {"header only", cut(504), ReadCode::BadVideoExtradata, 0, ReadCode::NotOpen},
-        {"inside the last key frame", cut(504 + 5 + 3), ReadCode::BadLastIFrame, 0, ReadCode::NotOpen},
-        {"inside the audio image", cut(504 + 5 + 7 + 100), ReadCode::BadAudioBlock, 0, ReadCode::NotOpen},
-        {"inside the audio extradata", cut(kHeaderLen - 1), ReadCode::BadAudioExtradata, 0, ReadCode::NotOpen},
-        {"no records", cut(kHeaderLen), ReadCode::Ok, 0, ReadCode::End},
-        {"inside a record header", cut(rec0 + 50), ReadCode::Ok, 0, ReadCode::TruncatedRecord},
-        {"inside a payload", cut(rec0 + 112 + 4), ReadCode::Ok, 0, ReadCode::TruncatedRecord},
-        {"inside the last payload", cut(good.size() - 1), ReadCode::Ok, 2, ReadCode::TruncatedRecord},
-        {"video extradata -1", put(272 + 24, 0xFFFFFFFF), ReadCode::BadVideoExtradata, 0, ReadCode::NotOpen},
-        {"video extradata huge", put(272 + 24, 0x7FFFFFFF), ReadCode::BadVideoExtradata, 0, ReadCode::NotOpen},
-        {"last key frame -5", put(416 + 32, static_cast<uint32_t>(-5)), ReadCode::BadLastIFrame, 0, ReadCode::NotOpen},
-        {"audio extradata -1", put(504 + 5 + 7 + 24, 0xFFFFFFFF), ReadCode::BadAudioExtradata, 0, ReadCode::NotOpen},
-        {"record size -1", put(rec0 + 24 + 32, 0xFFFFFFFF), ReadCode::Ok, 0, ReadCode::BadRecordSize},
-        {"record size past the end", put(rec0 + 24 + 32, 100000), ReadCode::Ok, 0, ReadCode::TruncatedRecord},
-        {"record size huge", put(rec0 + 24 + 32, 0x7FFFFFFF), ReadCode::Ok, 0, ReadCode::BadRecordSize},
-        // the audio image and its extradata are then taken as the first records
-        {"no audio block claimed", put(256, 0), ReadCode::Ok, 3, ReadCode::TruncatedRecord},
-        {"key frame entry outside", put(16 + 4 * 30, 0x7FFFFFF0), ReadCode::Ok, 3, ReadCode::End},
-    };
-    for (const Case& c : cases) {
+    const zt::RecordFileLayout layout = zt::LayoutOf(good);
+    ASSERT_EQ(layout.headerLength(), kHeaderLen);
+    constexpr int kRecords = 3;
+    for (const zt::DamageCase& c : zt::DamageCasesFor(layout)) {
         std::vector<uint8_t> b = good;
         c.damage(b);
         Outcome o = ReadAllOf(b);
         EXPECT_EQ(o.open, c.open) << c.what;
-        if (o.open == ReadCode::Ok) {
-            EXPECT_EQ(o.records, c.records) << c.what;
-            EXPECT_EQ(o.end, c.end) << c.what;
+        if (o.open != ReadCode::Ok) continue;
+        if (c.records == zt::kUnchecked) {
+            // the audio image and its extradata then read as records: three here, the last cut short
+            EXPECT_EQ(o.records, kRecords) << c.what;
+            EXPECT_EQ(o.end, ReadCode::TruncatedRecord) << c.what;
+            continue;
         }
+        const int want = c.records == zt::kAllRecords ? kRecords : c.records == zt::kAllButLast ? kRecords - 1 : c.records;
+        EXPECT_EQ(o.records, want) << c.what;
+        EXPECT_EQ(o.end, c.end) << c.what;
     }
 }
 
 // Thousands of damaged files with a fixed seed: the reader never crashes, never reads outside
-// the bytes it was given, and answers one of its codes for each.
+// the bytes it was given, and answers one of its codes for each; nor does the playback side.
 TEST(RecordFileReader, MutatedFilesAreReadSafely) {
     const std::vector<uint8_t> good = SmallFile();
     const std::set<ReadCode> known = {ReadCode::Ok, ReadCode::End, ReadCode::ShortHeader, ReadCode::BadVideoExtradata,
@@ -242,6 +221,17 @@ TEST(RecordFileReader, MutatedFilesAreReadSafely) {
         if (o.open == ReadCode::Ok) {
             ASSERT_TRUE(known.count(o.end)) << "iteration " << iter;
         }
+        // the playback side over the damaged bytes as this minute, and as the minute before a
+        // sound one (heap copies of exactly those bytes, for the address sanitizer)
+        std::unique_ptr<uint8_t[]> damaged(new uint8_t[b.size() + 1]);
+        std::unique_ptr<uint8_t[]> sound(new uint8_t[good.size()]);
+        std::copy(b.begin(), b.end(), damaged.get());
+        std::copy(good.begin(), good.end(), sound.get());
+        int broken = 0;
+        auto check = [&broken](bool ok) { broken += ok ? 0 : 1; };
+        playback_drive::Drive(damaged.get(), b.size(), damaged.get(), b.size(), check);
+        playback_drive::Drive(sound.get(), good.size(), damaged.get(), b.size(), check);
+        ASSERT_EQ(broken, 0) << "iteration " << iter;
     }
 }
 

@@ -1,6 +1,7 @@
 // libFuzzer entry for the record file reader: any bytes as a record file, read through to the end
 // from memory and from a file (the two must agree record for record), with every second's seek,
-// and the client's range check on the same file. A crash, a sanitizer report or a trap here is a
+// the client's range check on the same file, and the playback side with the bytes as both the
+// current and the previous minute (and with their two halves so). A crash, a sanitizer report or a trap here is a
 // fault of the reader.
 //
 // Build (clang only; only the reader's own sources go in, no FFmpeg):
@@ -24,6 +25,7 @@
 
 #include "record/RecordFile.h"
 #include "record/RecordFileCheck.h"
+#include "PlaybackDrive.h"
 
 using namespace record_file;
 
@@ -93,6 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (file.fd >= 0 && n < 100000) Check(f.next(rf) == nm);
     }
+    playback_drive::Drive(data, size, data, size, Check);
+    playback_drive::Drive(data, size / 2, data + size / 2, size - size / 2, Check);
     if (file.fd >= 0) {
         int32_t begin = -2, end = -2;
         int32_t code = ReadRecordFile::read(file.path.c_str(), &begin, &end);

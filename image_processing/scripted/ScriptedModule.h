@@ -1,0 +1,78 @@
+// The scripted image-processing module (libZelmor.Image.Processing.so in a test folder of its own)
+// that tests drive: they set the boxes each detect call gives and the answers of initcam and
+// updatecam, and read back every call it received, with its time and how many detect calls of the
+// same camera were running when it began.
+//
+// A test loads the library by absolute path (the same handle the core gets) and calls the export
+// "ScriptedModuleControl" for the one control object of the process. Variants of the library lack
+// one export each (initialize, initcam, updatecam or detect).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ImageProcessingModule.h"
+
+namespace zelmor_scripted_module {
+
+using Box = zelmor_image_processing::ObjectResultRecord;
+
+struct Call {
+    std::string name;             // "initcam", "updatecam", "detect"
+    int32_t cam = 0;
+    uint64_t at_ms = 0;           // steady clock, milliseconds
+    int in_flight = 0;            // detect calls of this camera running as this call began (detect: itself included)
+    bool enable = false;          // initcam
+    bool objects = false, tracking = false, faces = false, parking = false;  // updatecam
+    std::string folder;           // updatecam's model folder
+    int width = 0, height = 0;    // detect: the frame
+};
+
+struct Control {
+    std::mutex lock;
+    // Set by the test.
+    int32_t initcam_answer = 1;
+    int32_t updatecam_answer = 1;
+    std::map<int32_t, std::deque<std::vector<Box>>> script;  // per camera, one entry per detect call
+    std::map<int32_t, std::vector<Box>> steady;              // per camera, once its script is used up
+    bool answer_count = false;    // detect answers `count` instead of the number of boxes written
+    int32_t count = 0;
+    int detect_sleep_ms = 0;      // each detect call takes at least this long
+    bool detect_throws = false;   // detect throws std::runtime_error("scripted detection failure")
+
+    // Recorded by the module.
+    std::vector<Call> calls;
+    std::map<int32_t, int> in_flight;
+
+    void reset() {
+        std::lock_guard<std::mutex> g(lock);
+        initcam_answer = 1;
+        updatecam_answer = 1;
+        script.clear();
+        steady.clear();
+        answer_count = false;
+        count = 0;
+        detect_sleep_ms = 0;
+        detect_throws = false;
+        calls.clear();
+        in_flight.clear();
+    }
+    // A copy of the calls named name ("" for all).
+    std::vector<Call> calls_of(const std::string& name) {
+        std::lock_guard<std::mutex> g(lock);
+        std::vector<Call> out;
+        for (const auto& c : calls)
+            if (name.empty() || c.name == name) out.push_back(c);
+        return out;
+    }
+};
+
+using ControlFunction = Control* (*)();
+
+}  // namespace zelmor_scripted_module
+
+#define ZELMOR_SCRIPTED_MODULE_CONTROL_EXPORT "ScriptedModuleControl"
