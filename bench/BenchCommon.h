@@ -145,6 +145,16 @@ inline std::vector<int> NumberList(const std::string& s) {
     return out;
 }
 
+// The non-empty items of a comma-separated list.
+inline std::vector<std::string> Split(const std::string& s) {
+    std::vector<std::string> out;
+    std::stringstream ss(s);
+    std::string x;
+    while (std::getline(ss, x, ','))
+        if (!x.empty()) out.push_back(x);
+    return out;
+}
+
 // Value of "--name value" in argv, or def.
 inline std::string Arg(int argc, char** argv, const std::string& name, const std::string& def = "") {
     for (int i = 1; i + 1 < argc; ++i)

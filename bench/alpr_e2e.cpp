@@ -203,21 +203,12 @@ RunOutcome RunCameras(int n, const std::vector<Video>& videos, bool detect) {
     return o;
 }
 
-std::vector<std::string> Split(const std::string& s) {
-    std::vector<std::string> out;
-    std::stringstream ss(s);
-    std::string x;
-    while (std::getline(ss, x, ','))
-        if (!x.empty()) out.push_back(x);
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
         std::vector<Video> videos;
-        for (const auto& p : Split(bench::Arg(argc, argv, "--videos"))) {
+        for (const auto& p : bench::Split(bench::Arg(argc, argv, "--videos"))) {
             Video v;
             if (!ReadManifest(p, v)) {
                 std::fprintf(stderr, "alpr_e2e: no manifest %s.json\n", p.c_str());
@@ -226,7 +217,7 @@ int main(int argc, char** argv) {
             videos.push_back(v);
         }
         std::vector<int> counts;
-        for (const auto& c : Split(bench::Arg(argc, argv, "--cameras", "1,4,12"))) counts.push_back(std::atoi(c.c_str()));
+        for (const auto& c : bench::Split(bench::Arg(argc, argv, "--cameras", "1,4,12"))) counts.push_back(std::atoi(c.c_str()));
         const std::string base = bench::Arg(argc, argv, "--base", "/tmp/zelmor-bench");
         for (int i = 1; i < argc; ++i)
             if (std::string(argv[i]) == "--verbose") g_verbose = true;

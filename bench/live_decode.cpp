@@ -30,6 +30,7 @@ extern "C" {
 }
 
 #include "BenchCommon.h"
+#include "BenchLibrary.h"
 #include "client/CameraWrapper.h"
 #include "base/Callback.h"
 #include "base/GlobalProvider.h"
@@ -189,15 +190,7 @@ int main(int argc, char** argv) {
         }
         const double startCpu = bench::Median(startRuns);
 
-        platform::SetBaseFolder(base);
-        VediFunctions::ResetLogPath();
-        VediFunctions::UseGPU = false;
-        GlobalProvider::IsSupportLPR = false;
-        SetCSWrapperFuntion(&OnEvent);
-        if (!CameraWrapper::InitializeLib(false, false)) {
-            std::fprintf(stderr, "live_decode: InitializeLib failed\n");
-            return 1;
-        }
+        if (!bench::StartLivePlay(base, &OnEvent, "live_decode")) return 1;
         const long long rss0 = bench::ResidentBytes();
         std::atomic<long long> rssPeak{rss0};
         std::atomic<bool> done{false};

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "BenchCommon.h"
+#include "BenchLibrary.h"
 #include "client/CameraWrapper.h"
 #include "base/Callback.h"
 #include "base/GlobalProvider.h"
@@ -49,15 +50,6 @@ size_t Connected() {
     return g_connectedAt.size();
 }
 
-std::vector<std::string> Split(const std::string& s) {
-    std::vector<std::string> out;
-    std::stringstream ss(s);
-    std::string x;
-    while (std::getline(ss, x, ','))
-        if (!x.empty()) out.push_back(x);
-    return out;
-}
-
 // Cores this process may run on.
 int AllowedCores() {
     cpu_set_t set;
@@ -69,7 +61,7 @@ int AllowedCores() {
 cpu_set_t ParseCores(const std::string& text) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    for (const auto& part : Split(text)) {
+    for (const auto& part : bench::Split(text)) {
         const size_t dash = part.find('-');
         const int lo = std::atoi(part.substr(0, dash).c_str());
         const int hi = dash == std::string::npos ? lo : std::atoi(part.substr(dash + 1).c_str());
@@ -195,15 +187,7 @@ int main(int argc, char** argv) {
         const double ffRate = ffCpu > 0 && ffFrames > 0 ? ffFrames / std::max(1e-3, ffCpu - std::max(0.0, startCpu)) : -1;
         const double limit = ffRate > 0 ? cores * ffRate / 25.0 : -1;
 
-        platform::SetBaseFolder(base);
-        VediFunctions::ResetLogPath();
-        VediFunctions::UseGPU = false;
-        GlobalProvider::IsSupportLPR = false;
-        SetCSWrapperFuntion(&OnEvent);
-        if (!CameraWrapper::InitializeLib(false, false)) {
-            std::fprintf(stderr, "live_scale: InitializeLib failed\n");
-            return 1;
-        }
+        if (!bench::StartLivePlay(base, &OnEvent, "live_scale")) return 1;
         int round = 0;
         for (int n : steps) {
             std::vector<Server> servers;
