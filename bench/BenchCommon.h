@@ -11,13 +11,16 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace bench {
 
 // One machine-readable line: RESULT name=... value=... unit=... reference=... target=... pass=...
-// note=... (note last: it may hold spaces). reference and target may be "-"; pass is yes, no or
+// against=... note=... (against and note last: they may hold spaces; against names what was run
+// for the reference). reference and target may be "-"; pass is yes, no or
 // "-" (nothing to judge); value "n/a" marks a figure that could not be measured in this build.
 struct Result {
     std::string name;
@@ -27,11 +30,13 @@ struct Result {
     std::string target = "-";
     std::string pass = "-";
     std::string note;
+    std::string against = "-";  // what the reference is: what was run for it in the same run (may hold spaces)
 };
 
 inline void Print(const Result& r) {
-    std::printf("RESULT name=%s value=%s unit=%s reference=%s target=%s pass=%s note=%s\n", r.name.c_str(),
-                r.value.c_str(), r.unit.c_str(), r.reference.c_str(), r.target.c_str(), r.pass.c_str(), r.note.c_str());
+    std::printf("RESULT name=%s value=%s unit=%s reference=%s target=%s pass=%s against=%s note=%s\n", r.name.c_str(),
+                r.value.c_str(), r.unit.c_str(), r.reference.c_str(), r.target.c_str(), r.pass.c_str(),
+                r.against.empty() ? "-" : r.against.c_str(), r.note.c_str());
     std::fflush(stdout);
 }
 
@@ -64,30 +69,62 @@ inline long long ResidentBytes() {
     return 0;
 }
 
-// Runs argv (no shell) with stdout and stderr sent to /dev/null; answers the child's user plus
-// system time, or a negative number when it could not run or did not exit with 0.
-inline double RunChildCpuSeconds(const std::vector<std::string>& argv, double* wallSeconds = nullptr) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+// Runs every argv at once (no shell) with stdout and stderr sent to /dev/null; answers each
+// child's user plus system time, a negative number for one that could not run or did not exit
+// with 0. wallSeconds: from the start until the last one ended.
+inline std::vector<double> RunChildrenCpuSeconds(const std::vector<std::vector<std::string>>& argvs,
+                                                 double* wallSeconds = nullptr) {
+    std::vector<double> cpu(argvs.size(), -1);
+    std::vector<pid_t> pids(argvs.size(), -1);
     const double t0 = NowSeconds();
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        FILE* null = std::fopen("/dev/null", "w");
-        if (null) {
-            dup2(fileno(null), 1);
-            dup2(fileno(null), 2);
+    for (size_t i = 0; i < argvs.size(); ++i) {
+        std::vector<char*> args;
+        for (const auto& a : argvs[i]) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            FILE* null = std::fopen("/dev/null", "w");
+            if (null) {
+                dup2(fileno(null), 1);
+                dup2(fileno(null), 2);
+            }
+            execvp(args[0], args.data());
+            _exit(127);
         }
-        execvp(args[0], args.data());
-        _exit(127);
+        pids[i] = pid;
     }
-    int status = 0;
-    rusage u{};
-    if (wait4(pid, &status, 0, &u) != pid) return -1;
+    for (size_t i = 0; i < pids.size(); ++i) {
+        if (pids[i] < 0) continue;
+        int status = 0;
+        rusage u{};
+        if (wait4(pids[i], &status, 0, &u) != pids[i]) continue;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            cpu[i] = TimevalSeconds(u.ru_utime) + TimevalSeconds(u.ru_stime);
+    }
     if (wallSeconds) *wallSeconds = NowSeconds() - t0;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return TimevalSeconds(u.ru_utime) + TimevalSeconds(u.ru_stime);
+    return cpu;
+}
+
+// One child: its user plus system time, or a negative number (see RunChildrenCpuSeconds).
+inline double RunChildCpuSeconds(const std::vector<std::string>& argv, double* wallSeconds = nullptr) {
+    return RunChildrenCpuSeconds({argv}, wallSeconds).front();
+}
+
+// The whole file, "" when it cannot be read.
+inline std::string ReadAll(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// The frames an ffmpeg run reports in its -progress file (the last "frame=N"), -1 without one.
+inline long ProgressFrames(const std::string& path) {
+    const std::string s = ReadAll(path);
+    long n = -1;
+    const std::regex line("frame=(\\d+)");
+    for (auto it = std::sregex_iterator(s.begin(), s.end(), line); it != std::sregex_iterator(); ++it) n = std::stol((*it)[1]);
+    return n;
 }
 
 // The middle value (the upper one of an even count); 0 for none.
@@ -105,6 +142,16 @@ inline std::vector<int> NumberList(const std::string& s) {
         if (end > start) out.push_back(std::stoi(s.substr(start, end - start)));
         start = end + 1;
     }
+    return out;
+}
+
+// The non-empty items of a comma-separated list.
+inline std::vector<std::string> Split(const std::string& s) {
+    std::vector<std::string> out;
+    std::stringstream ss(s);
+    std::string x;
+    while (std::getline(ss, x, ','))
+        if (!x.empty()) out.push_back(x);
     return out;
 }
 

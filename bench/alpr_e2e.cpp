@@ -2,14 +2,14 @@
 // their frame rate through CameraWrapper::Play with plate detection; each NEW_LICENSE_PLATE_DETECTED
 // result is matched to the manifest's vehicles.
 //
-// Figures: the delay from the vehicle's last frame to its result (median, 95th percentile), the
-// results correct out of the vehicles shown (text and direction), the processor time per camera.
-// References, measured in the same run: the delay with one camera (the unloaded system) for the
-// delays, and the processor time per camera of the same videos played without plate detection
-// for the processor time (what recognition adds over decoding).
+// Figures: the time from the vehicle's first frame with the whole plate in view (the manifest's
+// plate_in_view) to its result (median, 95th percentile), the results correct out of the vehicles
+// shown (text and direction), the processor time per camera. References, measured in the same
+// run: the time with one camera for the times, and the processor time per camera of the same
+// videos played without plate detection for the processor time.
 //
-// The moment a vehicle's last frame is shown is placed on the camera's own play: between its
-// CAMERA_CONNECTED and the return of Play the player shows the file's frames at an even pace.
+// The moment a frame is shown is placed on the camera's own play: between its CAMERA_CONNECTED
+// and the return of Play the player shows the file's frames at an even pace.
 //
 // When plate detection delivers no result at all with one camera, every figure is reported as
 // n/a ("not available in this build") and the program succeeds.
@@ -55,6 +55,7 @@ struct Vehicle {
     std::string text;
     bool in = true;
     double start = 0, end = 0;
+    double inView = 0;  // the first frame that shows the whole plate
 };
 
 struct Video {
@@ -73,13 +74,14 @@ bool ReadManifest(const std::string& video, Video& v) {
     std::smatch m;
     if (std::regex_search(s, m, std::regex("\"fps\": ([0-9.]+)"))) v.fps = std::stod(m[1]);
     if (std::regex_search(s, m, std::regex("\"duration\": ([0-9.]+)"))) v.duration = std::stod(m[1]);
-    std::regex veh("\\{\"plate\": \"[^\"]*\", \"text\": \"([^\"]*)\", \"direction\": \"(in|out)\", \"start\": ([0-9.]+), \"end\": ([0-9.]+)\\}");
+    std::regex veh("\\{\"plate\": \"[^\"]*\", \"text\": \"([^\"]*)\", \"direction\": \"(in|out)\", \"start\": ([0-9.]+), \"end\": ([0-9.]+)(, \"plate_in_view\": ([0-9.]+))?\\}");
     for (auto it = std::sregex_iterator(s.begin(), s.end(), veh); it != std::sregex_iterator(); ++it) {
         Vehicle x;
         x.text = (*it)[1];
         x.in = (*it)[2] == "in";
         x.start = std::stod((*it)[3]);
         x.end = std::stod((*it)[4]);
+        x.inView = (*it)[6].matched ? std::stod((*it)[6]) : x.start;
         v.vehicles.push_back(x);
     }
     v.path = video;
@@ -147,8 +149,8 @@ RunOutcome RunCameras(int n, const std::vector<Video>& videos, bool detect) {
         std::vector<bool> used(mine.size(), false);
         for (const Vehicle& veh : v.vehicles) {
             ++o.vehicles;
-            const double shownEnd = t0 > 0 ? t0 + (t1 - t0) * std::min(1.0, veh.end / v.duration) : 0;
             const double shownStart = t0 > 0 ? t0 + (t1 - t0) * std::min(1.0, veh.start / v.duration) : 0;
+            const double shownInView = t0 > 0 ? t0 + (t1 - t0) * std::min(1.0, veh.inView / v.duration) : 0;
             // The first unused result after the vehicle came in whose text matches, else the first
             // unused one after it came in.
             int pick = -1;
@@ -170,13 +172,13 @@ RunOutcome RunCameras(int n, const std::vector<Video>& videos, bool detect) {
                              "  cam %2d  %-14s %-3s  %5.1f-%5.1f s  got %-14s %-3s  delay %6.0f ms  readings %2d moves %2d "
                              "session %d%s\n      %s\n",
                              i, veh.text.c_str(), veh.in ? "in" : "out", veh.start, veh.end, a.text.c_str(),
-                             a.in ? "in" : "out", t0 > 0 ? (a.at - shownEnd) * 1e3 : 0.0, a.readings, a.moves,
+                             a.in ? "in" : "out", t0 > 0 ? (a.at - shownInView) * 1e3 : 0.0, a.readings, a.moves,
                              a.session, textOk && a.in == veh.in ? "" : "  WRONG", a.trace.c_str());
             if (textOk) ++o.textRight;
             if (a.hasDirection) ++o.withDirection;
             if (a.hasDirection && a.in == veh.in) ++o.directionRight;
             if (textOk && a.hasDirection && a.in == veh.in) ++o.correct;
-            if (t0 > 0) o.delays.push_back((a.at - shownEnd) * 1e3);
+            if (t0 > 0) o.delays.push_back((a.at - shownInView) * 1e3);
         }
         if (g_verbose)
             for (size_t k = 0; k < mine.size(); ++k)
@@ -201,21 +203,12 @@ RunOutcome RunCameras(int n, const std::vector<Video>& videos, bool detect) {
     return o;
 }
 
-std::vector<std::string> Split(const std::string& s) {
-    std::vector<std::string> out;
-    std::stringstream ss(s);
-    std::string x;
-    while (std::getline(ss, x, ','))
-        if (!x.empty()) out.push_back(x);
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
         std::vector<Video> videos;
-        for (const auto& p : Split(bench::Arg(argc, argv, "--videos"))) {
+        for (const auto& p : bench::Split(bench::Arg(argc, argv, "--videos"))) {
             Video v;
             if (!ReadManifest(p, v)) {
                 std::fprintf(stderr, "alpr_e2e: no manifest %s.json\n", p.c_str());
@@ -224,7 +217,7 @@ int main(int argc, char** argv) {
             videos.push_back(v);
         }
         std::vector<int> counts;
-        for (const auto& c : Split(bench::Arg(argc, argv, "--cameras", "1,4,12"))) counts.push_back(std::atoi(c.c_str()));
+        for (const auto& c : bench::Split(bench::Arg(argc, argv, "--cameras", "1,4,12"))) counts.push_back(std::atoi(c.c_str()));
         const std::string base = bench::Arg(argc, argv, "--base", "/tmp/zelmor-bench");
         for (int i = 1; i < argc; ++i)
             if (std::string(argv[i]) == "--verbose") g_verbose = true;
@@ -266,14 +259,13 @@ int main(int argc, char** argv) {
             return 1;
         }
 
-        const double target = 1000;
         std::vector<double> oneCamDelays;
         double plainCpu = -1;
         bool available = true;
         for (int n : counts) {
             const std::string tag = "alpr_e2e." + std::to_string(n) + "cam";
             if (!available) {
-                for (const char* f : {"delay_p95", "delay_median", "correct", "cpu_per_camera"})
+                for (const char* f : {"latency_median", "latency_p95", "correct", "cpu_per_camera"})
                     bench::Print({tag + "." + f, "n/a", "-", "-", "-", "-", "plate results not delivered in this build"});
                 continue;
             }
@@ -282,7 +274,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "alpr_e2e: %d cameras, %d results for %d vehicles\n", n, o.results, o.vehicles);
             if (o.results == 0) {
                 available = false;
-                for (const char* f : {"delay_p95", "delay_median", "correct", "cpu_per_camera"})
+                for (const char* f : {"latency_median", "latency_p95", "correct", "cpu_per_camera"})
                     bench::Print({tag + "." + f, "n/a", "-", "-", "-", "-",
                                   "not available: CameraWrapper::Play with plate detection delivered no NEW_LICENSE_PLATE_DETECTED"});
                 continue;
@@ -291,19 +283,25 @@ int main(int argc, char** argv) {
             if (plainCpu < 0) plainCpu = RunCameras(1, videos, false).cpuPerCamera;
             const double p95 = Percentile(o.delays, 0.95), med = Percentile(o.delays, 0.5);
             const double refP95 = Percentile(oneCamDelays, 0.95), refMed = Percentile(oneCamDelays, 0.5);
-            const std::string refNote = "reference: " + std::to_string(counts.front()) + " camera(s) in this run";
-            bench::Print({tag + ".delay_p95", bench::Num(p95, 0), "ms", bench::Num(refP95, 0), "<=1000ms",
-                          o.delays.size() > 0 && p95 <= target ? "yes" : "no",
-                          "last frame of the vehicle to its result, over " + std::to_string(o.delays.size()) + " matched vehicles (the moment of the last frame is placed on the camera's play by its even pace; negative: the result came before it); " + refNote});
-            bench::Print({tag + ".delay_median", bench::Num(med, 0), "ms", bench::Num(refMed, 0), "<=1000ms",
-                          o.delays.size() > 0 && med <= target ? "yes" : "no", refNote});
+            const bool first = n == counts.front();
+            const std::string oneCam = std::to_string(counts.front()) + " camera(s) in this run";
+            const std::string over = "first frame with the whole plate in view to the result, over " +
+                                     std::to_string(o.delays.size()) + " matched vehicles";
+            bench::Print({tag + ".latency_median", bench::Num(med, 0), "ms", bench::Num(refMed, 0), first ? "-" : "<=ref+500ms",
+                          first ? "-" : (!o.delays.empty() && med <= refMed + 500 ? "yes" : "no"), over, oneCam});
+            bench::Print({tag + ".latency_p95", bench::Num(p95, 0), "ms", bench::Num(refP95, 0), first ? "-" : "<=ref+1000ms",
+                          first ? "-" : (!o.delays.empty() && p95 <= refP95 + 1000 ? "yes" : "no"), over, oneCam});
             bench::Print({tag + ".correct", std::to_string(o.correct) + "/" + std::to_string(o.vehicles), "vehicles", "-",
                           "all", o.correct == o.vehicles ? "yes" : "no",
                           "text and direction right; text right " + std::to_string(o.textRight) + ", direction given " +
                               std::to_string(o.withDirection) + " and right " + std::to_string(o.directionRight) + "; " +
                               std::to_string(o.results) + " results in all"});
-            bench::Print({tag + ".cpu_per_camera", bench::Num(o.cpuPerCamera, 2), "s", bench::Num(plainCpu, 2), "-", "-",
-                          "processor seconds per camera for the whole play; reference: the same video without plate detection"});
+            const double cpuRatio = plainCpu > 0 ? o.cpuPerCamera / plainCpu : -1;
+            bench::Print({tag + ".cpu_per_camera", bench::Num(o.cpuPerCamera, 2), "s", bench::Num(plainCpu, 2), "<=1.6x",
+                          cpuRatio > 0 && cpuRatio <= 1.6 && o.correct == o.vehicles ? "yes" : "no",
+                          "processor seconds per camera for the whole play, with every vehicle read right; OpenCV as the "
+                          "library sets it (on the calling thread while plates are read)",
+                          "the same videos played without plate detection"});
         }
         CameraWrapper::Exit();
         alpr_bench::Uninstall();

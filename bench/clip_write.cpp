@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
                       "60 s clip of 1080p H.264 at 4 Mbit/s (" + std::to_string(written) +
                           " packets) from a full ring into MP4, against ffmpeg -c copy of the same packets (its process "
                           "start and file reading included); ratio " + bench::Num(ratio) + "; median of " +
-                          std::to_string(rounds)});
+                          std::to_string(rounds),
+                      "ffmpeg -c copy of the same packets"});
         const double worst = longestNs.load() / 1e6;
         bench::Print({"clip_write.push_longest_wait", bench::Num(worst, 3), "ms", "-", "<=5ms", worst <= 5 ? "yes" : "no",
                       "longest push of a thread pushing every 2 ms while the clips were written (" +

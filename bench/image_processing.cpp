@@ -283,6 +283,7 @@ int main(int argc, char** argv) {
         } else {
             r.value = bench::Num(detect.rate);
             r.reference = bench::Num(plain.rate);
+            r.against = "blobFromImage + Net::forward of the same frames";
             r.pass = detect.rate >= 0.9 * plain.rate ? "yes" : "no";
             r.note = "1280x720 " + detect.source + " frames, CenterNet 320, OpenCV dnn, a thread a camera; the module's detect export (dlopen, one camera id each, objects without tracking) "
                      "vs blobFromImage + Net::forward of the same file; detect also resizes and swaps channels "

@@ -1,39 +1,28 @@
-// N cameras playing the same H.264 file through CameraWrapper::Play without drawing, against
-// `ffmpeg -threads 1 -i FILE -f null -` on the same file in the same run.
+// N cameras playing the same H.264 file through CameraWrapper::Play without drawing, against N
+// `ffmpeg -re -threads 1 -i FILE -f null -` processes run at once on the same file in the same run.
+// `ffmpeg -re` reads the file at its frame rate, as a live camera sends it and as the player plays
+// a file; the unpaced `ffmpeg -threads 1`, N at once too, is an informational row.
 //
-// Files play at their frame rate, so the player's rate per camera is set by its pacing; what the
-// decoding costs shows in the processor time. The figure compared with ffmpeg is the decoding rate
-// per processor second (frames decoded / processor seconds spent per camera), ffmpeg's being the
-// same for its single-threaded decode. Memory per playing camera is the growth of the resident
-// set at its peak while the cameras play, divided by N.
+// The figure is the processor time per decoded frame. The player's frames are the ones it really
+// decoded (each camera's stream logs its count when it ends); ffmpeg's are the frames it reports
+// in its progress file. Start-up is left out on both sides: the library's InitializeLib runs
+// before the measured play, and each ffmpeg run has the processor time of `ffmpeg -version` (its
+// process start and library loading) taken off.
 //
-// The machine's load moves both figures by several per cent from one minute to the next, so the
-// benchmark runs in rounds: each round runs ffmpeg three times, then plays the N cameras once, and
-// the figures are the medians over the rounds (ratio of the medians; the ratio of each round is
-// listed in the note).
+// Also: the play rate (frames decoded per second from CAMERA_CONNECTED to the end of Play, per
+// camera) against the file's frame rate, and the memory per camera (peak resident growth while
+// playing, divided by N).
 //
-// What the comparison shows. Played without pauses (measured with them taken out) the player
-// spends less processor time on the file than ffmpeg (the same decoder running as many
-// instructions; ffmpeg also starts a process, loads its libraries, which the note gives as
-// "before it opens the file", and runs its filter and
-// muxer). What it spends more comes from the pacing: the player decodes one frame, then pauses
-// until the next one is due (one pause per frame, until the frame's due time), and
-// each decode after a pause runs on caches that have lost the decoder's frames and tables
-// meanwhile. On the machine this was measured on, processor-bound work cost the same after a
-// 50 ms pause, while work on 8 MB of memory cost twice as much. So the figure depends on how much
-// else the machine does between two frames of a camera (it rose to about 0.95 with 100 cameras
-// playing, against 0.8 to 0.9 with one), and the informational second figure compares the player
-// with `ffmpeg -re -threads 1`, which paces its reading to the frame rate as the player does.
-// Keeping the play thread on one core (the whole process pinned) did not change the figure. The
-// note splits the process time into the play threads' own time (getrusage of each play thread)
-// and the rest, and gives the play threads' wake-ups per frame.
-//
-//   live_decode --file FILE --cameras N [--ffmpeg ffmpeg] [--rounds 3] [--paced 1 (0: no paced reference)]
+//   live_decode --file FILE --cameras N [--ffmpeg ffmpeg] [--rounds 1] [--base DIR] [--tag NAME]
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 extern "C" {
@@ -41,6 +30,7 @@ extern "C" {
 }
 
 #include "BenchCommon.h"
+#include "BenchLibrary.h"
 #include "client/CameraWrapper.h"
 #include "base/Callback.h"
 #include "base/GlobalProvider.h"
@@ -51,46 +41,28 @@ using Zelmor_ALPR_Core::CameraWrapper;
 
 namespace {
 
-std::atomic<int> g_connected{0};
-std::atomic<int> g_lost{0};
+std::mutex g_eventsLock;
+std::map<int, double> g_connectedAt;  // camera id -> the moment of its CAMERA_CONNECTED
 
-void OnEvent(uint32_t msg, const ClientObject&, const ClientObject&, int32_t, int32_t) {
-    if (msg == CAMERA_CONNECTED) ++g_connected;
-    if (msg == CAMERA_LOST_CONNECTION) ++g_lost;
+void OnEvent(uint32_t msg, const ClientObject&, const ClientObject&, int32_t camera, int32_t) {
+    if (msg != CAMERA_CONNECTED) return;
+    std::lock_guard<std::mutex> l(g_eventsLock);
+    g_connectedAt[camera] = bench::NowSeconds();
 }
 
-// Video frames (packets of the video stream) and the frame rate of file.
-bool ProbeFile(const std::string& file, int& frames, double& fps, int& width, int& height) {
+// The frame rate and size of the file's video.
+bool ProbeFile(const std::string& file, double& fps, int& width, int& height) {
     AVFormatContext* fc = nullptr;
     if (avformat_open_input(&fc, file.c_str(), nullptr, nullptr) < 0) return false;
-    if (avformat_find_stream_info(fc, nullptr) < 0) {
-        avformat_close_input(&fc);
-        return false;
+    bool ok = avformat_find_stream_info(fc, nullptr) >= 0;
+    const int vs = ok ? av_find_best_stream(fc, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0) : -1;
+    if (vs >= 0) {
+        fps = av_q2d(fc->streams[vs]->avg_frame_rate);
+        width = fc->streams[vs]->codecpar->width;
+        height = fc->streams[vs]->codecpar->height;
     }
-    int vs = av_find_best_stream(fc, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (vs < 0) {
-        avformat_close_input(&fc);
-        return false;
-    }
-    fps = av_q2d(fc->streams[vs]->avg_frame_rate);
-    width = fc->streams[vs]->codecpar->width;
-    height = fc->streams[vs]->codecpar->height;
-    frames = 0;
-    AVPacket* p = av_packet_alloc();
-    while (av_read_frame(fc, p) >= 0) {
-        if (p->stream_index == vs) ++frames;
-        av_packet_unref(p);
-    }
-    av_packet_free(&p);
     avformat_close_input(&fc);
-    return frames > 0;
-}
-
-double Median(std::vector<double> v) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return vs >= 0 && fps > 0;
 }
 
 std::string Range(const std::vector<double>& v, int decimals = 2) {
@@ -99,48 +71,91 @@ std::string Range(const std::vector<double>& v, int decimals = 2) {
     return bench::Num(*lo, decimals) + " to " + bench::Num(*hi, decimals);
 }
 
-std::string List(const std::vector<double>& v, int decimals = 2) {
-    std::string s;
-    for (double x : v) s += (s.empty() ? "" : ", ") + bench::Num(x, decimals);
-    return s;
-}
-
-// One play of every camera: processor time of the process and of the play threads, per camera.
-struct PlayRound {
-    double processCpu = 0;   // whole process, per camera
-    double threadCpu = 0;    // the play threads' own user + system time, per camera
-    double wakeUps = 0;      // voluntary switches of a play thread, per camera
-    double meanWall = 0;     // seconds from Play to its return, mean over cameras
-    bool allPlayed = false;
+// N ffmpeg processes at once: processor milliseconds per frame of each (start-up taken off).
+struct FfmpegRound {
+    std::vector<double> msPerFrame;
+    bool ok = true;
 };
 
-// Cameras firstId, firstId + 1...: a camera played again without a window is first stopped and
-// waits a second before it plays, so each round takes cameras of its own while there are enough.
-PlayRound PlayCameras(const std::string& file, int cameras, int firstId) {
+FfmpegRound RunFfmpegs(const std::vector<std::string>& args, int n, double startCpu, const std::string& work) {
+    std::vector<std::vector<std::string>> argvs;
+    std::vector<std::string> progress;
+    for (int i = 0; i < n; ++i) {
+        progress.push_back(work + "/progress_" + std::to_string(i) + ".txt");
+        std::remove(progress.back().c_str());
+        std::vector<std::string> a = args;
+        a.insert(a.begin() + 1, {"-progress", progress.back()});
+        argvs.push_back(a);
+    }
+    FfmpegRound r;
+    const std::vector<double> cpu = bench::RunChildrenCpuSeconds(argvs);
+    for (int i = 0; i < n; ++i) {
+        const long frames = bench::ProgressFrames(progress[static_cast<size_t>(i)]);
+        if (cpu[static_cast<size_t>(i)] < 0 || frames <= 0) {
+            r.ok = false;
+            continue;
+        }
+        r.msPerFrame.push_back(1e3 * std::max(0.0, cpu[static_cast<size_t>(i)] - startCpu) / static_cast<double>(frames));
+    }
+    return r;
+}
+
+// One play of N cameras at once.
+struct PlayRound {
+    double msPerFrame = 0;          // process processor time / frames decoded
+    std::vector<double> playRates;  // per camera: frames decoded / seconds from connected to the end
+    long frames = 0;
+    bool allPlayed = true;
+};
+
+// The frames each camera decoded, from the line its stream logs at its end ("<name>: N frames
+// decoded, ..."), in the log text after offset.
+std::map<std::string, long> DecodedFrames(const std::string& log) {
+    std::map<std::string, long> out;
+    std::regex line("\\n (\\S+): (\\d+) frames decoded,");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+        out[(*it)[1]] = std::stol((*it)[2]);
+    return out;
+}
+
+PlayRound PlayCameras(const std::string& file, int cameras, int round) {
     PlayRound r;
-    const int connectedBefore = g_connected.load();
-    std::vector<double> wall(static_cast<size_t>(cameras), 0);
-    std::vector<rusage> use(static_cast<size_t>(cameras));
+    const std::string logBefore = VediFunctions::CurrentLogPath();
+    const size_t offset = logBefore.empty() ? 0 : bench::ReadAll(logBefore).size();
+    std::vector<double> ended(static_cast<size_t>(cameras), 0);
+    std::vector<std::string> names;
+    for (int i = 0; i < cameras; ++i) names.push_back("r" + std::to_string(round) + "c" + std::to_string(i));
     std::vector<std::thread> players;
     const double cpu0 = bench::ProcessCpuSeconds();
     for (int i = 0; i < cameras; ++i) {
         players.emplace_back([&, i] {
-            const double t0 = bench::NowSeconds();
-            const int id = (firstId + i) % 100;
-            CameraWrapper::Play(id, "bench" + std::to_string(id), file, false, false, false, false, 0, 1);
-            wall[static_cast<size_t>(i)] = bench::NowSeconds() - t0;
-            getrusage(RUSAGE_THREAD, &use[static_cast<size_t>(i)]);
+            CameraWrapper::Play(i, names[static_cast<size_t>(i)], file, false, false, false, false, 0, 1);
+            ended[static_cast<size_t>(i)] = bench::NowSeconds();
         });
     }
     for (auto& t : players) t.join();
-    r.processCpu = (bench::ProcessCpuSeconds() - cpu0) / cameras;
-    for (int i = 0; i < cameras; ++i) {
-        const rusage& u = use[static_cast<size_t>(i)];
-        r.threadCpu += (bench::TimevalSeconds(u.ru_utime) + bench::TimevalSeconds(u.ru_stime)) / cameras;
-        r.wakeUps += static_cast<double>(u.ru_nvcsw) / cameras;
-        r.meanWall += wall[static_cast<size_t>(i)] / cameras;
+    const double cpu = bench::ProcessCpuSeconds() - cpu0;
+    std::string log;
+    const std::string logAfter = VediFunctions::CurrentLogPath();
+    if (!logBefore.empty()) log = bench::ReadAll(logBefore).substr(offset);
+    if (logAfter != logBefore) log += bench::ReadAll(logAfter);
+    const std::map<std::string, long> decoded = DecodedFrames(log);
+    std::map<int, double> connected;
+    {
+        std::lock_guard<std::mutex> l(g_eventsLock);
+        connected.swap(g_connectedAt);
     }
-    r.allPlayed = g_connected.load() - connectedBefore >= cameras;
+    for (int i = 0; i < cameras; ++i) {
+        auto d = decoded.find(names[static_cast<size_t>(i)]);
+        auto c = connected.find(i);
+        if (d == decoded.end() || c == connected.end() || d->second <= 0) {
+            r.allPlayed = false;
+            continue;
+        }
+        r.frames += d->second;
+        r.playRates.push_back(static_cast<double>(d->second) / (ended[static_cast<size_t>(i)] - c->second));
+    }
+    r.msPerFrame = r.frames > 0 ? 1e3 * cpu / static_cast<double>(r.frames) : -1;
     return r;
 }
 
@@ -152,37 +167,30 @@ int main(int argc, char** argv) {
         const int cameras = std::clamp(std::atoi(bench::Arg(argc, argv, "--cameras", "1").c_str()), 1, 100);  // ids 0 to 99
         const std::string ffmpeg = bench::Arg(argc, argv, "--ffmpeg", "ffmpeg");
         const std::string base = bench::Arg(argc, argv, "--base", "/tmp/zelmor-bench");
-        const int rounds = std::max(1, std::atoi(bench::Arg(argc, argv, "--rounds", "3").c_str()));
-        const bool paced = std::atoi(bench::Arg(argc, argv, "--paced", "1").c_str()) != 0;
-        int frames = 0, width = 0, height = 0;
+        const int rounds = std::max(1, std::atoi(bench::Arg(argc, argv, "--rounds", "1").c_str()));
         double fps = 0;
-        if (file.empty() || !ProbeFile(file, frames, fps, width, height)) {
+        int width = 0, height = 0;
+        if (file.empty() || !ProbeFile(file, fps, width, height)) {
             std::fprintf(stderr, "usage: live_decode --file FILE.mp4 --cameras N (a readable video file)\n");
             return 2;
         }
-        const std::string tag = "live_decode." + std::to_string(cameras) + "cam";
-        const std::vector<std::string> unpacedArgs = {ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-threads", "1",
-                                                      "-i",   file,          "-an",     "-f",        "null",  "-"};
-        const std::vector<std::string> pacedArgs = {ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-threads",
-                                                    "1",    "-i",           file,       "-an",       "-f",    "null", "-"};
-
-        // What ffmpeg spends before it opens the file (starting, loading its libraries), for the note.
-        std::vector<double> startRuns;
-        for (int i = 0; i < 3; ++i) {
-            double c = bench::RunChildCpuSeconds({ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-version"});
-            if (c >= 0) startRuns.push_back(c);
-        }
+        const std::string tag = "live_decode." + bench::Arg(argc, argv, "--tag", std::to_string(height) + "p") + "." +
+                                std::to_string(cameras) + "cam";
+        const std::vector<std::string> unpaced = {ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-threads", "1",
+                                                  "-i",   file,          "-an",     "-f",        "null",  "-"};
+        std::vector<std::string> paced = unpaced;
+        paced.insert(paced.begin() + 5, "-re");
 
         platform::MakeDirectories(base);
-        platform::SetBaseFolder(base);
-        VediFunctions::ResetLogPath();
-        VediFunctions::UseGPU = false;
-        GlobalProvider::IsSupportLPR = false;
-        SetCSWrapperFuntion(&OnEvent);
-        if (!CameraWrapper::InitializeLib(false, false)) {
-            std::fprintf(stderr, "live_decode: InitializeLib failed\n");
-            return 1;
+        // What ffmpeg spends before it opens the file (process start, its libraries), taken off each run.
+        std::vector<double> startRuns;
+        for (int i = 0; i < 3; ++i) {
+            const double c = bench::RunChildCpuSeconds({ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-version"});
+            if (c >= 0) startRuns.push_back(c);
         }
+        const double startCpu = bench::Median(startRuns);
+
+        if (!bench::StartLivePlay(base, &OnEvent, "live_decode")) return 1;
         const long long rss0 = bench::ResidentBytes();
         std::atomic<long long> rssPeak{rss0};
         std::atomic<bool> done{false};
@@ -196,30 +204,20 @@ int main(int argc, char** argv) {
             }
         });
 
-        std::vector<double> refRuns, pacedRuns, roundRatios, playCpu, threadCpu, wakeUps, walls;
-        bool allPlayed = true, refFailed = false;
-        for (int round = 0; round < rounds && !refFailed; ++round) {
-            std::vector<double> mine;
-            for (int i = 0; i < 3; ++i) {
-                double c = bench::RunChildCpuSeconds(unpacedArgs);
-                if (c > 0) mine.push_back(c);
-            }
-            if (mine.size() != 3) {
-                refFailed = true;
-                break;
-            }
-            refRuns.insert(refRuns.end(), mine.begin(), mine.end());
-            if (paced) {
-                double c = bench::RunChildCpuSeconds(pacedArgs);
-                if (c > 0) pacedRuns.push_back(c);
-            }
-            PlayRound r = PlayCameras(file, cameras, round * cameras);
+        std::vector<double> pacedMs, unpacedMs, playMs, rates;
+        long frames = 0;
+        bool allPlayed = true, refOk = true;
+        for (int round = 0; round < rounds; ++round) {
+            FfmpegRound p = RunFfmpegs(paced, cameras, startCpu, base);
+            FfmpegRound u = RunFfmpegs(unpaced, cameras, startCpu, base);
+            refOk = refOk && p.ok && u.ok;
+            pacedMs.insert(pacedMs.end(), p.msPerFrame.begin(), p.msPerFrame.end());
+            unpacedMs.insert(unpacedMs.end(), u.msPerFrame.begin(), u.msPerFrame.end());
+            PlayRound r = PlayCameras(file, cameras, round);
             allPlayed = allPlayed && r.allPlayed;
-            playCpu.push_back(r.processCpu);
-            threadCpu.push_back(r.threadCpu);
-            wakeUps.push_back(r.wakeUps);
-            walls.push_back(r.meanWall);
-            roundRatios.push_back(Median(mine) / r.processCpu);
+            playMs.push_back(r.msPerFrame);
+            rates.insert(rates.end(), r.playRates.begin(), r.playRates.end());
+            frames += r.frames;
         }
         {
             std::lock_guard<std::mutex> l(m);
@@ -229,55 +227,39 @@ int main(int argc, char** argv) {
         sampler.join();
         CameraWrapper::Exit();
         SetCSWrapperFuntion(nullptr);
-        if (refFailed) {
+        if (pacedMs.empty() || unpacedMs.empty()) {
             std::fprintf(stderr, "live_decode: %s did not run\n", ffmpeg.c_str());
             return 1;
         }
 
-        const double refCpu = Median(refRuns);
-        const double refRate = frames / refCpu;
-        const double cpuPerCamera = Median(playCpu);
-        const double rate = frames / cpuPerCamera;
-        const double ratio = rate / refRate;
-        const double threadShare = Median(threadCpu);
-        const double meanWall = Median(walls);
-        const double startCpu = Median(startRuns);
-        if (!allPlayed) std::fprintf(stderr, "live_decode: not every camera connected in every round\n");
-        const std::string clip = std::to_string(width) + "x" + std::to_string(height) + " H.264, " + std::to_string(frames) +
-                                 " frames at " + bench::Num(fps, 0) + " fps";
-        const std::string rs = std::to_string(rounds) + (rounds == 1 ? " round" : " rounds");
-        std::string finding;
-        if (ratio < 0.9)
-            finding = "; below the target because of the pacing: the player decodes one frame every " +
-                      bench::Num(1000.0 * meanWall / frames, 0) +
-                      " ms, after a pause, and each such decode runs on cold caches (see the ffmpeg -re row); the decoding work "
-                      "itself is ffmpeg's";
-        bench::Print({tag + ".decode_rate_per_cpu_second", bench::Num(rate, 0), "fps", bench::Num(refRate, 0), ">=0.9x",
-                      ratio >= 0.9 && allPlayed ? "yes" : "no",
-                      clip + "; " + std::to_string(cameras) + (cameras == 1 ? " camera" : " cameras") + ", " + rs +
-                          "; ratio " + bench::Num(ratio) + " (rounds: " + List(roundRatios) + "); processor time per camera " +
-                          bench::Num(cpuPerCamera, 2) + " s (" + Range(playCpu) + "; " + bench::Num(100 * cpuPerCamera / meanWall, 1) +
-                          "% of a core), of it the play thread " + bench::Num(threadShare, 2) + " s, " +
-                          bench::Num(Median(wakeUps) / frames, 2) + " wake-ups per frame; ffmpeg -threads 1 " +
-                          bench::Num(refCpu, 2) + " s (median of " + std::to_string(refRuns.size()) + ", " + Range(refRuns) +
-                          " s), of it " + bench::Num(startCpu, 2) + " s before it opens the file (ffmpeg -version)" + finding});
-        if (!pacedRuns.empty()) {
-            const double pacedCpu = Median(pacedRuns);
-            bench::Print({tag + ".decode_rate_vs_paced_ffmpeg", bench::Num(rate, 0), "fps", bench::Num(frames / pacedCpu, 0), "-",
-                          "-",
-                          "informational: reference is ffmpeg -re -threads 1, which pauses between frames as the player "
-                          "does; ratio " +
-                              bench::Num(rate * pacedCpu / frames) + "; ffmpeg -re " + bench::Num(pacedCpu, 2) + " s (median of " +
-                              std::to_string(pacedRuns.size()) + ", " + Range(pacedRuns) + " s)"});
-        }
-        bench::Print({tag + ".play_rate_per_camera", bench::Num(frames / meanWall, 1), "fps", bench::Num(fps, 1), "-", "-",
-                      "frames shown per second of play, mean over cameras: each frame is followed by the pass's idle "
-                      "pauses (15 ms without a window) and the file's frame time"});
+        const double ours = bench::Median(playMs), ref = bench::Median(pacedMs), refUnpaced = bench::Median(unpacedMs);
+        const std::string clip = std::to_string(width) + "x" + std::to_string(height) + " H.264 at " + bench::Num(fps, 0) +
+                                 " fps; " + std::to_string(cameras) + (cameras == 1 ? " camera" : " cameras") + " against " +
+                                 std::to_string(cameras) + " ffmpeg at once";
+        const std::string counted = "; " + std::to_string(frames) + " frames decoded by the player (its own count), " +
+                                    "ffmpeg's from its progress; start-up left out (InitializeLib before the play; ffmpeg -version " +
+                                    bench::Num(1e3 * startCpu, 0) + " ms taken off each run)";
+        const double ratio = ref / ours;  // the player's rate per processor second against ffmpeg's
+        bench::Print({tag + ".cpu_ms_per_frame", bench::Num(ours, 2), "ms", bench::Num(ref, 2), "<=1.00x",
+                      allPlayed && refOk && ratio >= 1.0 ? "yes" : "no",
+                      clip + "; reference ffmpeg -re -threads 1 (median over processes " + Range(pacedMs) + " ms); rate ratio " +
+                          bench::Num(ratio) + " (at least 1.00 wanted)" + counted,
+                      std::to_string(cameras) + " x ffmpeg -re -threads 1 at once"});
+        bench::Print({tag + ".cpu_ms_per_frame_vs_unpaced", bench::Num(ours, 2), "ms", bench::Num(refUnpaced, 2), "-", "-",
+                      "informational: reference ffmpeg -threads 1 unpaced, " + std::to_string(cameras) +
+                          " at once (median " + Range(unpacedMs) + " ms); rate ratio " + bench::Num(refUnpaced / ours),
+                      std::to_string(cameras) + " x ffmpeg -threads 1 (unpaced) at once"});
+        const double rate = bench::Median(rates);
+        const double rateMin = rates.empty() ? 0 : *std::min_element(rates.begin(), rates.end());
+        bench::Print({tag + ".play_rate", bench::Num(rate / fps, 3), "x", "1.000", "1.00", rate / fps >= 0.99 ? "yes" : "no",
+                      "frames decoded per second of play (from CAMERA_CONNECTED to the end of Play) over the file's " +
+                          bench::Num(fps, 0) + " fps, median over cameras (lowest " + bench::Num(rateMin / fps, 3) + ")",
+                      "the file's frame rate"});
         const double perCam = static_cast<double>(rssPeak.load() - rss0) / cameras / (1024.0 * 1024.0);
         bench::Print({tag + ".memory_per_camera", bench::Num(perCam, 1), "MiB", "-", "stated", "-",
                       "peak resident growth while playing / cameras (resident before play " +
                           bench::Num(rss0 / (1024.0 * 1024.0), 0) + " MiB)"});
-        return allPlayed ? 0 : 1;
+        return allPlayed && refOk ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "live_decode: %s\n", e.what());
         return 1;

@@ -26,7 +26,6 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/core/utility.hpp>
 
 #include "BenchCommon.h"
 #include "alpr/SimpleLPR_API.h"
@@ -182,8 +181,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    // One core: OpenCV would otherwise spread the reader's filters over every core.
-    cv::setNumThreads(1);
+    // The engine as it ships: one inference thread, OpenCV as the engine sets it.
     SimpleLPR_API::SetEngineThreads(1);
 
     const Folder folders[] = {{"plates-vn", "vn", true}, {"plates-ph", "ph", false}};

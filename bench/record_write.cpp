@@ -1,6 +1,9 @@
-// Writing a finished minute from a full packet ring into a record file, against a plain sequential
-// write of the same number of bytes in the same run; and how long the client's call holds the
-// recorder's lock while a second thread keeps asking for it, as the player's pushes do.
+// Writing a finished minute from a full packet ring into a record file with the writer as it
+// ships (its pauses between batches of records included), against a plain sequential write of the
+// same bytes in the same run: the time a minute takes, and how long the client's call holds the
+// recorder's lock while a second thread keeps asking for it, as the player's pushes do. A second
+// pair ends both sides with fsync, so that its figure says what reaches the disk. The writer
+// without its pauses is an informational row.
 //
 //   record_write --dir DIR [--rounds N]
 #include <fcntl.h>
@@ -102,9 +105,17 @@ long long FileSize(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
+// Flushes the file at path to the disk.
+bool SyncFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
 // The reference: the same bytes (the record file's own content, held in memory) written with
-// write(2) in 1 MiB pieces from start to end, then closed.
-bool PlainWrite(const std::string& path, const std::vector<uint8_t>& buf) {
+// write(2) in 1 MiB pieces from start to end, then (sync) flushed to the disk, then closed.
+bool PlainWrite(const std::string& path, const std::vector<uint8_t>& buf, bool sync = false) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     const long long bytes = static_cast<long long>(buf.size());
@@ -118,7 +129,8 @@ bool PlainWrite(const std::string& path, const std::vector<uint8_t>& buf) {
         }
         done += w;
     }
-    return ::close(fd) == 0;
+    const bool synced = !sync || ::fsync(fd) == 0;
+    return ::close(fd) == 0 && synced;
 }
 
 }  // namespace
@@ -136,69 +148,87 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "record_write: ring %d slots, write index %d, completed minute [%d, %d)\n", st.ringSize,
                      st.writeIndex, st.fromIndex, st.toIndex);
 
-        // Throughput: the writer without its deliberate pauses between batches of 100 records,
-        // alternating with the plain write (which of the two goes first alternates too) so that
-        // both see the same state of the disk cache.
-        b.rec.copyBreakMs = 0;
+        // Each variant alternates the writer with the plain write (which of the two goes first
+        // alternates too) so that both see the same state of the disk cache.
         std::vector<uint8_t> plainBuf;
-        std::vector<double> recRate, plainRate;
         long long fileBytes = 0;
-        int records = 0;
-        for (int i = 0; i < rounds; ++i) {
-            const std::string rp = dir + "/minute_" + std::to_string(i) + ".rec";
-            const std::string pp = dir + "/plain_" + std::to_string(i) + ".bin";
-            RecordCamInfoResult r;
-            // Odd rounds write the plain copy first, so that neither side always gets the pages
-            // the other just gave back.
-            double t2 = 0, t3 = 0;
-            const bool plainFirst = i % 2 == 1 && !plainBuf.empty();
-            if (plainFirst) {
-                t2 = bench::NowSeconds();
-                if (!PlainWrite(pp, plainBuf)) {
-                    std::fprintf(stderr, "record_write: plain write failed\n");
-                    return 1;
+        const int records = 60 * kFps;
+        struct Timing {
+            double rec = 0, plain = 0;  // seconds, medians
+            bool ok = true;
+        };
+        auto measure = [&](uint32_t breakMs, bool sync, int n) {
+            b.rec.copyBreakMs = breakMs;
+            std::vector<double> recTimes, plainTimes;
+            Timing t;
+            for (int i = 0; i < n && t.ok; ++i) {
+                const std::string rp = dir + "/minute_" + std::to_string(i) + ".rec";
+                const std::string pp = dir + "/plain_" + std::to_string(i) + ".bin";
+                RecordCamInfoResult r;
+                double p0 = 0, p1 = 0;
+                const bool plainFirst = i % 2 == 1 && !plainBuf.empty();
+                if (plainFirst) {
+                    p0 = bench::NowSeconds();
+                    t.ok = PlainWrite(pp, plainBuf, sync);
+                    p1 = bench::NowSeconds();
                 }
-                t3 = bench::NowSeconds();
-            }
-            const double t0 = bench::NowSeconds();
-            b.rec.record_camera(rp.c_str(), &r);
-            const double t1 = bench::NowSeconds();
-            fileBytes = FileSize(rp);
-            if (r.totalFileSize <= 0 || fileBytes <= 0) {
-                std::fprintf(stderr, "record_write: the minute was not written\n");
-                return 1;
-            }
-            records = 60 * kFps;
-            if (plainBuf.empty()) {
-                std::ifstream in(rp, std::ios::binary);
-                plainBuf.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            }
-            if (!plainFirst) {
-                t2 = bench::NowSeconds();
-                if (!PlainWrite(pp, plainBuf)) {
-                    std::fprintf(stderr, "record_write: plain write failed\n");
-                    return 1;
+                const double t0 = bench::NowSeconds();
+                b.rec.record_camera(rp.c_str(), &r);
+                if (sync) t.ok = t.ok && SyncFile(rp);
+                const double t1 = bench::NowSeconds();
+                fileBytes = FileSize(rp);
+                if (r.totalFileSize <= 0 || fileBytes <= 0) {
+                    std::fprintf(stderr, "record_write: the minute was not written\n");
+                    t.ok = false;
                 }
-                t3 = bench::NowSeconds();
+                if (plainBuf.empty() && t.ok) {
+                    std::ifstream in(rp, std::ios::binary);
+                    plainBuf.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                }
+                if (!plainFirst && t.ok) {
+                    p0 = bench::NowSeconds();
+                    t.ok = PlainWrite(pp, plainBuf, sync);
+                    p1 = bench::NowSeconds();
+                }
+                recTimes.push_back(t1 - t0);
+                plainTimes.push_back(p1 - p0);
+                if (r.listTime) delete[] r.listTime;
+                std::filesystem::remove(rp);
+                std::filesystem::remove(pp);
             }
-            recRate.push_back(fileBytes / (t1 - t0));
-            plainRate.push_back(fileBytes / (t3 - t2));
-            if (r.listTime) delete[] r.listTime;
-            std::filesystem::remove(rp);
-            std::filesystem::remove(pp);
+            t.rec = Median(recTimes);
+            t.plain = Median(plainTimes);
+            return t;
+        };
+        const uint32_t shipped = b.rec.copyBreakMs.load();
+        const Timing fast = measure(0, false, rounds);
+        const Timing asShipped = measure(shipped, false, std::max(3, rounds / 3));
+        const Timing synced = measure(shipped, true, std::max(3, rounds / 3));
+        if (!fast.ok || !asShipped.ok || !synced.ok) {
+            std::fprintf(stderr, "record_write: a write failed\n");
+            return 1;
         }
-        const double rec = Median(recRate) / 1e6, plain = Median(plainRate) / 1e6;
-        const double ratio = rec / plain;
-        bench::Print({"record_write.throughput", bench::Num(rec, 0), "MB/s", bench::Num(plain, 0), ">=0.9x",
-                      ratio >= 0.9 ? "yes" : "no",
-                      "one minute of 1080p at 4 Mbit/s (" + std::to_string(records) + " packets, " +
-                          bench::Num(fileBytes / 1e6, 1) + " MB) from a full 3000-slot ring; ratio " + bench::Num(ratio) +
-                          "; median of " + std::to_string(rounds)});
+        const std::string minute = "one minute of 1080p at 4 Mbit/s (" + std::to_string(records) + " packets, " +
+                                   bench::Num(fileBytes / 1e6, 1) + " MB) from a full 3000-slot ring";
+        bench::Print({"record_write.minute_as_shipped", bench::Num(asShipped.rec * 1e3, 0), "ms", bench::Num(asShipped.plain * 1e3, 1),
+                      "stated", "-",
+                      minute + "; the writer as it ships, with its " + std::to_string(shipped) +
+                          " ms pauses between batches of 100 records (they keep the live push's stalls short)",
+                      "write(2) of the same bytes in 1 MiB pieces"});
+        bench::Print({"record_write.minute_with_fsync", bench::Num(synced.rec * 1e3, 0), "ms", bench::Num(synced.plain * 1e3, 1),
+                      "stated", "-", "the same as shipped, each side ended with fsync: what reaches the disk",
+                      "write(2) of the same bytes, then fsync"});
+        const double ratio = fast.rec > 0 ? fast.plain / fast.rec : 0;  // the writer's rate over the plain write's
+        bench::Print({"record_write.throughput_without_pauses", bench::Num(fileBytes / fast.rec / 1e6, 0), "MB/s",
+                      bench::Num(fileBytes / fast.plain / 1e6, 0), ">=0.9x", ratio >= 0.9 ? "yes" : "no",
+                      "informational: differs from the product, the writer's pauses set to 0; ratio " + bench::Num(ratio) +
+                          "; median of " + std::to_string(rounds),
+                      "write(2) of the same bytes in 1 MiB pieces"});
 
         // Lock: the writer as shipped (pauses between batches), while a prober asks for the lock
         // every 100 microseconds and times each wait. The sum of the waits is the time the call
         // held the lock against the player; the longest is the player's worst stall.
-        b.rec.copyBreakMs = 100;
+        b.rec.copyBreakMs = shipped;
         std::atomic<bool> stop{false};
         std::atomic<bool> measuring{false};
         double sumWait = 0, maxWait = 0, callSeconds = 0;
@@ -240,7 +270,7 @@ int main(int argc, char** argv) {
                       "sum of the waits of a prober thread during one client call (worst of " + std::to_string(lockRounds) +
                           "); the call itself took " + bench::Num(callSeconds * 1e3, 0) + " ms with its pauses"});
         bench::Print({"record_write.lock_longest_hold", bench::Num(worst, 2), "ms", "-", "<=5ms", worst <= 5 ? "yes" : "no",
-                      "longest single wait of the prober: the player's worst stall"});
+                      "longest single wait of the prober during the writer as shipped: the live push's worst stall"});
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "record_write: %s\n", e.what());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 
@@ -98,6 +99,26 @@ void DrawRoad(cv::Mat& frame, cv::freetype::FreeType2* ft) {
     if (ft) ft->putText(frame, "PHO 24h OPEN", {45, 82}, 40, cv::Scalar(240, 240, 255), -1, cv::LINE_AA, true);
 }
 
+// The plate's corners on a vehicle of that centre and scale, with a slight perspective.
+std::vector<cv::Point2f> PlateCorners(cv::Size plate, cv::Point2f center, float scale) {
+    const int bh = static_cast<int>(300 * scale);
+    const float bodyY = static_cast<float>(static_cast<int>(center.y - bh / 2.0f));
+    float pw = (plate.width > plate.height * 2 ? 250.0f : 125.0f) * scale;
+    float ph = pw * plate.height / plate.width;
+    cv::Point2f c(center.x, bodyY + bh * 0.78f);
+    float skew = pw * 0.03f;
+    return {{c.x - pw / 2, c.y - ph / 2 + skew}, {c.x + pw / 2, c.y - ph / 2}, {c.x + pw / 2, c.y + ph / 2},
+            {c.x - pw / 2, c.y + ph / 2 + skew}};
+}
+
+// Where a vehicle is at time t of its pass: its centre and scale (0 far away at the top, 1 close).
+void VehiclePose(const SampleVehicle& v, double t, const SampleOptions& opt, cv::Point2f& center, float& scale) {
+    double p = (t - v.startSeconds) / (v.endSeconds - v.startSeconds);
+    double q = v.in ? p : 1.0 - p;
+    scale = static_cast<float>(0.6 + 0.55 * q) * opt.height / 720.0f;
+    center = cv::Point2f(opt.width * 0.5f, static_cast<float>(opt.height * (0.18 + 0.72 * q)));
+}
+
 void DrawVehicle(cv::Mat& frame, const cv::Mat& plate, cv::Point2f center, float scale, bool front,
                  const cv::Scalar& color) {
     int bw = static_cast<int>(430 * scale), bh = static_cast<int>(300 * scale);
@@ -108,16 +129,9 @@ void DrawVehicle(cv::Mat& frame, const cv::Mat& plate, cv::Point2f center, float
     cv::Scalar lamp = front ? cv::Scalar(220, 240, 250) : cv::Scalar(40, 40, 200);
     cv::ellipse(frame, {body.x + bw / 8, body.y + bh * 62 / 100}, {bw / 14, bh / 16}, 0, 0, 360, lamp, -1);
     cv::ellipse(frame, {body.x + bw * 7 / 8, body.y + bh * 62 / 100}, {bw / 14, bh / 16}, 0, 0, 360, lamp, -1);
-    // Plate on the lower middle, with a slight perspective.
-    float pw = (plate.cols > plate.rows * 2 ? 250.0f : 125.0f) * scale;
-    float ph = pw * plate.rows / plate.cols;
-    cv::Point2f c(center.x, body.y + bh * 0.78f);
+    // Plate on the lower middle.
     std::vector<cv::Point2f> src = {{0, 0}, {float(plate.cols), 0}, {float(plate.cols), float(plate.rows)}, {0, float(plate.rows)}};
-    float skew = pw * 0.03f;
-    std::vector<cv::Point2f> dst = {{c.x - pw / 2, c.y - ph / 2 + skew},
-                                    {c.x + pw / 2, c.y - ph / 2},
-                                    {c.x + pw / 2, c.y + ph / 2},
-                                    {c.x - pw / 2, c.y + ph / 2 + skew}};
+    std::vector<cv::Point2f> dst = PlateCorners(plate.size(), center, scale);
     // Warp only into the plate's bounding box: the rest of the frame is untouched.
     cv::Rect roi = cv::boundingRect(dst) & cv::Rect(0, 0, frame.cols, frame.rows);
     if (roi.empty()) return;
@@ -181,13 +195,31 @@ SampleResult WriteSampleVideo(const std::string& outPath, const SampleOptions& o
         for (size_t i = 0; i < r.vehicles.size(); ++i) {
             const auto& v = r.vehicles[i];
             if (t < v.startSeconds || t >= v.endSeconds) continue;
-            double p = (t - v.startSeconds) / (v.endSeconds - v.startSeconds);
-            double q = v.in ? p : 1.0 - p;  // 0 far away (top), 1 close (bottom)
-            float scale = static_cast<float>(0.6 + 0.55 * q);
-            cv::Point2f c(opt.width * 0.5f, static_cast<float>(opt.height * (0.18 + 0.72 * q)));
-            DrawVehicle(frame, plates[i], c, scale * opt.height / 720.0f, v.in, colors[i]);
+            cv::Point2f c;
+            float scale;
+            VehiclePose(v, t, opt, c, scale);
+            DrawVehicle(frame, plates[i], c, scale, v.in, colors[i]);
         }
     };
+    // The first frame of each pass whose plate lies wholly inside the picture.
+    for (size_t i = 0; i < r.vehicles.size(); ++i) {
+        SampleVehicle& v = r.vehicles[i];
+        v.plateInViewSeconds = v.endSeconds;
+        for (int k = static_cast<int>(std::ceil(v.startSeconds * opt.fps - 1e-9)); k < frames; ++k) {
+            const double t = static_cast<double>(k) / opt.fps;
+            if (t >= v.endSeconds) break;
+            cv::Point2f c;
+            float scale;
+            VehiclePose(v, t, opt, c, scale);
+            const cv::Rect2f inside(0, 0, static_cast<float>(opt.width), static_cast<float>(opt.height));
+            bool whole = true;
+            for (const cv::Point2f& p : PlateCorners(plates[i].size(), c, scale)) whole = whole && inside.contains(p);
+            if (whole) {
+                v.plateInViewSeconds = t;
+                break;
+            }
+        }
+    }
     if (!WriteSampleFrames(outPath, opt, frames, r.durationSeconds, draw, r.error)) return r;
     r.ok = WriteSampleManifest(outPath, SampleManifestJson(r, opt), r.error);
     return r;
@@ -209,8 +241,9 @@ std::string SampleManifestJson(const SampleResult& r, const SampleOptions& opt) 
             top.erase(std::remove(top.begin(), top.end(), '-'), top.end());
             joined = top + "-" + bottom;
         }
-        s += fmt::format("{}{{\"plate\": \"{}\", \"text\": \"{}\", \"direction\": \"{}\", \"start\": {:.2f}, \"end\": {:.2f}}}",
-                         i ? ", " : "", plate, joined, v.in ? "in" : "out", v.startSeconds, v.endSeconds);
+        s += fmt::format("{}{{\"plate\": \"{}\", \"text\": \"{}\", \"direction\": \"{}\", \"start\": {:.2f}, \"end\": {:.2f}, "
+                         "\"plate_in_view\": {:.2f}}}",
+                         i ? ", " : "", plate, joined, v.in ? "in" : "out", v.startSeconds, v.endSeconds, v.plateInViewSeconds);
     }
     return s + "]}";
 }

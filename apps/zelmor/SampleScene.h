@@ -9,6 +9,7 @@ struct SampleVehicle {
     bool in = true;          // true: drives towards the camera (front plate, moving down the picture)
     double startSeconds = 0; // when it enters the picture
     double endSeconds = 0;   // when it has left the picture
+    double plateInViewSeconds = 0;  // the first frame that shows the whole plate
 };
 
 struct SampleOptions {

@@ -79,6 +79,22 @@ bool MakeCodecContext(const RTSPStreamInfo& record, const DecoderStreamInfo* d, 
     return true;
 }
 
+// One decoded frame of the context, which the caller owns: ret 0, or 6 when none is ready (or
+// none is left after the end of the stream), 1 on a failure.
+AVFrame* ReceiveFrame(AVCodecContext* context, uint32_t& ret) {
+    ret = DECODER_FAIL;
+    AVFrame* frame = av_frame_alloc();
+    if (!frame) return nullptr;
+    const int r = avcodec_receive_frame(context, frame);
+    if (r >= 0) {
+        ret = DECODER_OK;
+        return frame;
+    }
+    ret = r == AVERROR(EAGAIN) || r == AVERROR_EOF ? DECODER_NO_FRAME : DECODER_FAIL;
+    av_frame_free(&frame);
+    return nullptr;
+}
+
 // Ends the decoder's stream, drops every frame it still gives, and makes it ready for a new one.
 void DrainAndFlush(AVCodecContext* context) {
     avcodec_send_packet(context, nullptr);
@@ -136,6 +152,7 @@ void DXVA2_Decoder::Reset() {
     channelHandle.needReset = true;
     hwToken = 0;
     hwDecoderId = 0;
+    draining = false;
 }
 
 void DXVA2_Decoder::Destroy() {
@@ -260,6 +277,7 @@ uint32_t DXVA2_Decoder::ReInit(RTSPStreamInfo* rtspStreamInfoP, DecoderStreamInf
 void DXVA2_Decoder::FlushDecoderBuffer() {
     if (!isHardwareDecoding || !videoCodecContext) return;
     DrainAndFlush(videoCodecContext);
+    draining = false;
     if (pendingFrame) av_frame_free(&pendingFrame);
 }
 
@@ -340,6 +358,23 @@ AVFrame* DXVA2_Decoder::DecodeFrame(DecoderStreamInfo* d, AVPacket* avPacket, ui
         result = DECODER_FAIL;
         return nullptr;
     }
+}
+
+AVFrame* DXVA2_Decoder::DrainFrame(uint32_t& result) {
+    result = DECODER_FAIL;
+    if (!videoCodecContext) return nullptr;
+    if (pendingFrame) {
+        AVFrame* f = pendingFrame;
+        pendingFrame = nullptr;
+        result = DECODER_OK;
+        return f;
+    }
+    if (!draining) {
+        draining = true;
+        const int r = avcodec_send_packet(videoCodecContext, nullptr);
+        if (r < 0 && r != AVERROR_EOF) return nullptr;
+    }
+    return ReceiveFrame(videoCodecContext, result);
 }
 
 uint32_t DXVA2_Decoder::RenderFrame(DecoderStreamInfo* d, AVFrame* avFrame) {
@@ -544,17 +579,7 @@ AVFrame* DXVA2_Decoder::DecodeAudioFrame(AVPacket* packet, uint32_t& ret) {
 }
 
 AVFrame* DXVA2_Decoder::ReceiveAudioFrame(uint32_t& ret) {
-    ret = DECODER_FAIL;
-    AVFrame* frame = av_frame_alloc();
-    if (!frame) return nullptr;
-    const int r = avcodec_receive_frame(audioCodecContext, frame);
-    if (r >= 0) {
-        ret = DECODER_OK;
-        return frame;
-    }
-    ret = r == AVERROR(EAGAIN) || r == AVERROR_EOF ? DECODER_NO_FRAME : DECODER_FAIL;
-    av_frame_free(&frame);
-    return nullptr;
+    return ReceiveFrame(audioCodecContext, ret);
 }
 
 bool DXVA2_Decoder::OpenAudioDevice() {

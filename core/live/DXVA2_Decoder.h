@@ -48,6 +48,10 @@ public:
     uint32_t ReInit(RTSPStreamInfo* rtspStreamInfoP, DecoderStreamInfo* decoderStreamInfoP);
     // One video packet: result 0 gives a frame the caller owns, 1 a failure, 6 no frame yet.
     AVFrame* DecodeFrame(DecoderStreamInfo* decoderStreamInfo, AVPacket* avPacket, uint32_t& result);
+    // At the end of the stream: the frames the decoder still holds, one a call (the first call tells
+    // the decoder that no packet follows). result 0 gives a frame the caller owns, 6 none is left,
+    // 1 a failure. The decoder takes no packet after it.
+    AVFrame* DrainFrame(uint32_t& result);
     // Draws a hardware-decoded frame: 0, 1 or 7.
     uint32_t RenderFrame(DecoderStreamInfo* decoderStreamInfo, AVFrame* avFrame);
     bool RenderFrameCPU(AVFrame* avFrame, bool isPauseRender, bool& isNeedRestart);
@@ -123,6 +127,7 @@ private:
     uint64_t hwToken = 0;       // the graphics layer's decoder
     uint64_t hwDecoderId = 0;   // the registry id while the hardware decoder lives
     AVFrame* pendingFrame = nullptr;
+    bool draining = false;  // the end of the stream was sent to the decoder
     // The stream whose sound is played (names for the log, and its play flag: the wait for room on
     // the device ends when the stream stops playing).
     const DecoderStreamInfo* audioStream = nullptr;

@@ -166,6 +166,8 @@ public:
     BgrConverter bgrConverter;
     bool hasImageProcessing = false;
     std::atomic<uint64_t> lastFrameTick{0};
+    // Frames decoded by every play of this slot so far (read by other threads for statistics).
+    std::atomic<uint64_t> framesDecoded{0};
 
 private:
     void copy_name_and_address(const char* name, const char* url);
@@ -188,6 +190,8 @@ private:
     Flow read_pass(ReadRun& run);
     void hand_audio_packet(AVPacket* packet);
     Flow video_pass(ReadRun& run, AVPacket* packet);
+    Flow decoded_pass(ReadRun& run, uint32_t result);
+    void drain_decoder(ReadRun& run);
     uint32_t decode_packet(AVPacket* packet);
     Flow take_new_window(ReadRun& run);
     Flow frame_pass(ReadRun& run);

@@ -44,6 +44,9 @@ struct Player::ReadRun {
     bool sdlFailed = false;      // the processor drawing lost its drawing objects
     AVFrame* overlay = nullptr;  // the analytics' picture of this pass, drawn instead of the frame
     bool paused = false;         // drawing paused by the client, read once per frame
+    // Frames of the run: decoded, drawn into the window, handed to plate recognition (in the log
+    // line at the stream's end).
+    uint64_t decoded = 0, drawn = 0, toPlates = 0;
 
     // Idle pauses of one pass that follow one another with no work between them are slept as one
     // pause of their total: the same time between frames with one wake-up instead of several.
@@ -133,7 +136,10 @@ bool Player::begin_stream(ReadRun& run) {
 Player::Flow Player::read_pass(ReadRun& run) {
     lastLine = STEP_READ_PACKET;
     AVPacket* packet = read_video_frame();
-    if (!packet) return Flow::EndLoop;
+    if (!packet) {
+        drain_decoder(run);
+        return Flow::EndLoop;
+    }
     if (isEnableAudio.load() && packet->stream_index == audioStreamIndex) {
         hand_audio_packet(packet);
         return Flow::Continue;
@@ -152,6 +158,28 @@ void Player::hand_audio_packet(AVPacket* packet) {
 Player::Flow Player::video_pass(ReadRun& run, AVPacket* packet) {
     const uint32_t result = decode_packet(packet);
     if (result == DECODER_FAIL) return Flow::EndLoop;
+    return decoded_pass(run, result);
+}
+
+// The stream has no packet left: the frames still inside the decoder (as many as it decodes ahead)
+// are shown and handed on as any other, each with its own pass and pause, unless play was stopped.
+void Player::drain_decoder(ReadRun& run) {
+    DecoderStreamInfo& ds = run.ds;
+    if (!ds.decoder) return;
+    while (isRunning.load()) {
+        lastLine = STEP_DECODE;
+        if (frame) av_frame_free(&frame);
+        uint32_t result = 0;
+        frame = ds.decoder->DrainFrame(result);
+        if (result != DECODER_OK) return;
+        if (decoded_pass(run, result) != Flow::Continue) return;
+        run.sleep_owed();
+    }
+}
+
+// The decoder's answer to one packet (or to the end of the stream): a frame goes to analytics,
+// plates and drawing.
+Player::Flow Player::decoded_pass(ReadRun& run, uint32_t result) {
     const bool haveFrame = result == DECODER_OK && frame && frame->width > 0 && frame->height > 0;
     if (haveFrame) {
         if (isNeedUpdateHandle.load()) return take_new_window(run);
@@ -209,6 +237,8 @@ Player::Flow Player::take_new_window(ReadRun& run) {
 // A decoded frame: analytics, then plate recognition and drawing on the path the stream decodes on.
 Player::Flow Player::frame_pass(ReadRun& run) {
     lastFrameTick = platform::GetTickCount64();
+    ++run.decoded;
+    framesDecoded.fetch_add(1, std::memory_order_relaxed);
     run.hangCounter = 0;
     run.overlay = nullptr;
     lastLine = STEP_FRAME;
@@ -241,7 +271,9 @@ Player::Flow Player::draw_on_adapter(ReadRun& run) {
     }
     if (ds.isRenderFrame.load()) {
         run.sleep_owed();
-        if (ds.decoder->RenderFrame(&ds, frame) != 0 && ++run.failCount > 30) {
+        const bool drawn = ds.decoder->RenderFrame(&ds, frame) == 0;
+        run.drawn += drawn;
+        if (!drawn && ++run.failCount > 30) {
             ds.isUseGPU = false;
             isForceCPU = true;
             PLOG(std::string("Chuyen qua dung CPU do render loi, camera = ") + cameraName + ", gpu " + TF(false) +
@@ -264,6 +296,7 @@ void Player::hand_to_plates(ReadRun& run) {
             run.lastPushTick = tick;
             const VAProcessingRect& vr = ds.vaProcessingShapeRect;
             alprCore->push_avframe(frame, vaIndex.load(), cv::Rect(vr.x, vr.y, vr.width, vr.height), &run.extraDelay);
+            ++run.toPlates;
         }
     } else if (!hasImageProcessing) {
         run.owe(isEnableAudio.load() ? 2 : 5);
@@ -275,7 +308,9 @@ Player::Flow Player::draw_with_processor(ReadRun& run) {
     const bool canDraw = ds.decoder->Window() != nullptr;
     if (ds.isRenderFrame.load() && canDraw) {
         run.sleep_owed();
-        if (!ds.decoder->RenderFrameCPU(run.overlay ? run.overlay : frame, run.paused, run.sdlFailed)) {
+        const bool drawn = ds.decoder->RenderFrameCPU(run.overlay ? run.overlay : frame, run.paused, run.sdlFailed);
+        run.drawn += drawn && !run.paused;
+        if (!drawn) {
             if (run.failCount > (run.sdlFailed ? 10u : 30u)) {
                 PLOG("drawing failed " + std::to_string(run.failCount + 1) + " times, stream ended");
                 return Flow::EndLoop;
@@ -333,6 +368,8 @@ void Player::end_stream(ReadRun& run) {
     FreeOverlay(run.overlay);
     live::StoreAccess::SetIsConnected(cameraId, false);
     isStreaming = false;
+    PLOG(std::to_string(run.decoded) + " frames decoded, " + std::to_string(run.drawn) +
+         " drawn, " + std::to_string(run.toPlates) + " to plate recognition");
     Out(std::string("end play camera - ") + cameraName);
 }
 

@@ -1,4 +1,5 @@
 #include "PlateReader.h"
+#include "OpenCvThreads.h"
 
 #include "TextDetector.h"
 
@@ -814,6 +815,7 @@ bool PlateReader::load(const std::string& modelFolder, int threads, std::string&
     if (!det->load(modelFolder, threads, error)) return false;
     rec_ = std::move(rec);
     det_ = std::move(det);
+    if (!serial_) serial_ = std::make_unique<SerialOpenCv>();
     return true;
 }
 

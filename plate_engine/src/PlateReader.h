@@ -52,6 +52,7 @@ std::vector<CharacterPlace> DecodeCharacters(const std::vector<std::array<float,
 
 class Recognizer;
 class TextDetector;
+class SerialOpenCv;
 
 class PlateReader {
 public:
@@ -62,7 +63,8 @@ public:
 
     // Loads the recogniser ("ch_PP-OCRv4_rec_infer.onnx" and "ppocr_keys_v1.txt") and the text
     // finder ("ch_PP-OCRv4_det_infer.onnx") from modelFolder.
-    // False with the reason in error otherwise.
+    // False with the reason in error otherwise. A loaded reader keeps OpenCV's calls on their calling
+    // thread (see SerialOpenCv) until it is destroyed.
     bool load(const std::string& modelFolder, int threads, std::string& error);
 
     // Reads the plates of an 8-bit grey image, best first. Safe to call from several threads.
@@ -81,6 +83,7 @@ public:
 private:
     std::unique_ptr<Recognizer> rec_;
     std::unique_ptr<TextDetector> det_;
+    std::unique_ptr<SerialOpenCv> serial_;  // OpenCV on the calling thread while the reader is loaded
 };
 
 }  // namespace plate_engine
