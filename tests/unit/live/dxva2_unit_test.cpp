@@ -650,3 +650,38 @@ INSTANTIATE_TEST_SUITE_P(Reads, Dxva2ReadBack,
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Built through the decoder as the live player builds it: with every surface held, the packet
+// cannot be decoded and the decoder answers a failure.
+TEST_F(Dxva2, EverySurfaceHeldFailsTheDecodeCall) {
+    VideoPackets v(zt::MakeVideo("libx264", 320, 240, 0.4));
+    ASSERT_NE(v.par, nullptr);
+    DecoderStreamInfo d;
+    d.isMainStream = true;
+    d.isUseGPU = true;
+    std::snprintf(d.camName, sizeof d.camName, "cam1");
+    d.videoStreamInfo = std::make_unique<RTSPStreamInfo>();
+    d.videoStreamInfo->UpdateAVCodecParameters(v.par, 1);
+    AdapterManagement::Forget();
+    ASSERT_EQ(d.UpdateDecoder(d.videoStreamInfo.get(), ChannelHandle(kWindow, 0, 0)), 0u);
+    ASSERT_TRUE(d.decoder->isHardwareDecoding);
+    auto* stream = static_cast<InputStream*>(d.decoder->videoCodecContext->opaque);
+    DXVA2Context* hw = stream->hwaccel_ctx;
+    for (uint32_t i = 0; i < hw->num_surfaces; ++i) hw->surface_infos[i].used = 1;
+    uint32_t result = 0;
+    AVPacket* p = av_packet_clone(v.packets.front());
+    AVFrame* f = d.decoder->DecodeFrame(&d, p, result);
+    av_packet_free(&p);
+    EXPECT_EQ(result, 1u);
+    EXPECT_EQ(f, nullptr);
+    EXPECT_NE(RuntimeLog().find("dxva2_get_buffer() - No free DXVA2 surface!"), std::string::npos);
+    for (uint32_t i = 0; i < hw->num_surfaces; ++i) hw->surface_infos[i].used = 0;
+    d.decoder->Destroy();
+    EXPECT_EQ(gpu.liveObjects(), 0);
+    EXPECT_EQ(gpu.violations(), 0);
+    AdapterManagement::Forget();
+}
+
+}  // namespace
