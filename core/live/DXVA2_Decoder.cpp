@@ -238,7 +238,8 @@ uint32_t DXVA2_Decoder::ReInit(RTSPStreamInfo* rtspStreamInfoP, DecoderStreamInf
 
 void DXVA2_Decoder::FlushDecoderBuffer() {
     if (!isHardwareDecoding || !videoCodecContext) return;
-    DrainAndFlush(videoCodecContext);
+    // A build that failed after the hardware set-up leaves a context that was never opened.
+    if (avcodec_is_open(videoCodecContext)) DrainAndFlush(videoCodecContext);
     if (pendingFrame) av_frame_free(&pendingFrame);
 }
 

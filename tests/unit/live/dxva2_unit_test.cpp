@@ -83,6 +83,16 @@ struct VideoPackets {
     std::vector<AVPacket*> packets;
 };
 
+// The stream record of a main stream "cam1" asking for the hardware, with the parameters.
+void HardwareStream(DecoderStreamInfo& d, const AVCodecParameters* par) {
+    d.isMainStream = true;
+    d.isUseGPU = true;
+    std::snprintf(d.camName, sizeof d.camName, "cam1");
+    d.videoStreamInfo = std::make_unique<RTSPStreamInfo>();
+    d.videoStreamInfo->UpdateAVCodecParameters(par, 1);
+    AdapterManagement::Forget();
+}
+
 class Dxva2 : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -141,6 +151,15 @@ protected:
         EXPECT_EQ(ctx->hwaccel_context, nullptr);
     }
     DXVA2Context* Hw() { return ist.hwaccel_ctx; }
+    // A context opened for a small H.264 file's pictures.
+    void OpenSmall() {
+        small = std::make_unique<VideoPackets>(zt::MakeVideo("libx264", 320, 240, 0.4));
+        ASSERT_NE(small->par, nullptr);
+        Open(small->par);
+    }
+    // A frame with a surface, as the decoder asks for one.
+    void Hand(AVFrame*& f);
+    std::unique_ptr<VideoPackets> small;
 
     FakeGpuPlatform gpu;
     InputStream ist;
@@ -194,12 +213,7 @@ TEST_P(Dxva2Refused, InitAnswersNineWithTheStepsMessage) {
     VideoPackets v(zt::MakeVideo("libx264", 320, 240, 0.4));
     ASSERT_NE(v.par, nullptr);
     DecoderStreamInfo d;
-    d.isMainStream = true;
-    d.isUseGPU = true;
-    std::snprintf(d.camName, sizeof d.camName, "cam1");
-    d.videoStreamInfo = std::make_unique<RTSPStreamInfo>();
-    d.videoStreamInfo->UpdateAVCodecParameters(v.par, 1);
-    AdapterManagement::Forget();
+    HardwareStream(d, v.par);
     EXPECT_EQ(d.UpdateDecoder(d.videoStreamInfo.get(), ChannelHandle(kWindow, 0, 0)), 9u);
     const std::string log = RuntimeLog();
     EXPECT_EQ(log.find(GetParam().message), 0u) << log;
@@ -405,10 +419,14 @@ AVFrame* Ask(AVCodecContext* ctx, int& result) {
     return f;
 }
 
+void Dxva2::Hand(AVFrame*& f) {
+    int r = -1;
+    f = Ask(ctx, r);
+    ASSERT_EQ(r, 0);
+}
+
 TEST_F(Dxva2, TheAllocatorHandsOutTheFreeSurfaceThatWaitedLongest) {
-    VideoPackets v(zt::MakeVideo("libx264", 320, 240, 0.4));
-    ASSERT_NE(v.par, nullptr);
-    Open(v.par);
+    ASSERT_NO_FATAL_FAILURE(OpenSmall());
     DXVA2Context* hw = Hw();
     ASSERT_EQ(hw->num_surfaces, 20u);
     for (uint32_t i = 0; i < 20; ++i) hw->surface_infos[i] = DXVA2SurfaceInfo{1, 50 + i};
@@ -416,9 +434,8 @@ TEST_F(Dxva2, TheAllocatorHandsOutTheFreeSurfaceThatWaitedLongest) {
     hw->surface_infos[7] = DXVA2SurfaceInfo{0, 12};
     hw->surface_age = 60;
     const int before = gpu.references();
-    int r = -1;
-    AVFrame* f = Ask(ctx, r);
-    ASSERT_EQ(r, 0);
+    AVFrame* f = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Hand(f));
     const DXVA2SurfaceWrapper* w = FrameSurfaceWrapper(f);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->surface, hw->surfaces[7]);
@@ -435,6 +452,7 @@ TEST_F(Dxva2, TheAllocatorHandsOutTheFreeSurfaceThatWaitedLongest) {
     EXPECT_EQ(gpu.references(), before);
     // Every surface held: no surface.
     for (uint32_t i = 0; i < 20; ++i) hw->surface_infos[i].used = 1;
+    int r = 0;
     f = Ask(ctx, r);
     EXPECT_EQ(r, AVERROR(ENOMEM));
     EXPECT_TRUE(std::regex_search(RuntimeLog(), Ending("dxva2_get_buffer() - No free DXVA2 surface!")));
@@ -442,14 +460,11 @@ TEST_F(Dxva2, TheAllocatorHandsOutTheFreeSurfaceThatWaitedLongest) {
 }
 
 TEST_F(Dxva2, AFrameReleasedAfterItsDecoderFreesOnlyItsWrapper) {
-    VideoPackets v(zt::MakeVideo("libx264", 320, 240, 0.4));
-    ASSERT_NE(v.par, nullptr);
-    Open(v.par);
-    int r = -1;
-    AVFrame* kept = Ask(ctx, r);
-    ASSERT_EQ(r, 0);
-    AVFrame* afterExit = Ask(ctx, r);
-    ASSERT_EQ(r, 0);
+    ASSERT_NO_FATAL_FAILURE(OpenSmall());
+    AVFrame* kept = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Hand(kept));
+    AVFrame* afterExit = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Hand(afterExit));
     dxva2_uninit(ctx);
     EXPECT_EQ(gpu.liveObjects(), 0);
     const int calls = static_cast<int>(gpu.calls().size());
@@ -464,12 +479,9 @@ TEST_F(Dxva2, AFrameReleasedAfterItsDecoderFreesOnlyItsWrapper) {
 }
 
 TEST_F(Dxva2, UninitUnregistersFirstAndReleasesEverythingInOrder) {
-    VideoPackets v(zt::MakeVideo("libx264", 320, 240, 0.4));
-    ASSERT_NE(v.par, nullptr);
-    Open(v.par);
-    int r = -1;
-    AVFrame* held = Ask(ctx, r);  // a surface with two references
-    ASSERT_EQ(r, 0);
+    ASSERT_NO_FATAL_FAILURE(OpenSmall());
+    AVFrame* held = nullptr;  // a surface with two references
+    ASSERT_NO_FATAL_FAILURE(Hand(held));
     bool registeredAtFirstCall = true;
     bool seen = false;
     const uint64_t id = ist.decoderID;
@@ -511,12 +523,9 @@ class Dxva2Render : public Dxva2, public ::testing::WithParamInterface<RenderCas
 
 TEST_P(Dxva2Render, EachDrawStepAnswersAsTheDeviceDoes) {
     const RenderCase& c = GetParam();
-    VideoPackets v(zt::MakeVideo("libx264", 320, 240, 0.4));
-    ASSERT_NE(v.par, nullptr);
-    Open(v.par);
-    int r = -1;
-    AVFrame* f = Ask(ctx, r);
-    ASSERT_EQ(r, 0);
+    ASSERT_NO_FATAL_FAILURE(OpenSmall());
+    AVFrame* f = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Hand(f));
     if (*c.call) gpu.SetResult(c.call, c.hr);
     {
         std::lock_guard<std::mutex> g(g_sleepLock);
@@ -552,12 +561,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(Dxva2, AFrameOfAnotherDecoderIsNotDrawn) {
-    VideoPackets v(zt::MakeVideo("libx264", 320, 240, 0.4));
-    ASSERT_NE(v.par, nullptr);
-    Open(v.par);
-    int r = -1;
-    AVFrame* f = Ask(ctx, r);
-    ASSERT_EQ(r, 0);
+    ASSERT_NO_FATAL_FAILURE(OpenSmall());
+    AVFrame* f = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Hand(f));
     // The same context rebuilt under a new id, as after a window change.
     ist.decoderID = GetNewDecoderID();
     EXPECT_EQ(dxva2_render(ctx, f, nullptr), 0u);
@@ -611,9 +617,8 @@ TEST_P(Dxva2ReadBack, TheSurfaceComesBackAsNV12Planes) {
     ASSERT_NE(v.par, nullptr);
     gpu.SetLockPitch(GetParam().pitch);
     Open(v.par);
-    int r = -1;
-    AVFrame* f = Ask(ctx, r);
-    ASSERT_EQ(r, 0);
+    AVFrame* f = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Hand(f));
     platform::Surface9* s = FrameSurfaceWrapper(f)->surface;
     platform::SurfaceDesc desc;
     s->GetDesc(desc);
@@ -627,7 +632,7 @@ TEST_P(Dxva2ReadBack, TheSurfaceComesBackAsNV12Planes) {
         for (int x = 0; x < 320; ++x) bits[(desc.height + y) * pitch + x] = static_cast<uint8_t>(7 * x + y);
     f->pts = 1234;
     if (GetParam().lockFails) gpu.SetResult("LockRect", platform::kE_FAIL);
-    r = dxva2_retrieve_data_call(ctx, f);
+    const int r = dxva2_retrieve_data_call(ctx, f);
     if (GetParam().lockFails) {
         EXPECT_EQ(r, AVERROR_UNKNOWN);
         av_frame_free(&f);
@@ -659,12 +664,7 @@ TEST_F(Dxva2, EverySurfaceHeldFailsTheDecodeCall) {
     VideoPackets v(zt::MakeVideo("libx264", 320, 240, 0.4));
     ASSERT_NE(v.par, nullptr);
     DecoderStreamInfo d;
-    d.isMainStream = true;
-    d.isUseGPU = true;
-    std::snprintf(d.camName, sizeof d.camName, "cam1");
-    d.videoStreamInfo = std::make_unique<RTSPStreamInfo>();
-    d.videoStreamInfo->UpdateAVCodecParameters(v.par, 1);
-    AdapterManagement::Forget();
+    HardwareStream(d, v.par);
     ASSERT_EQ(d.UpdateDecoder(d.videoStreamInfo.get(), ChannelHandle(kWindow, 0, 0)), 0u);
     ASSERT_TRUE(d.decoder->isHardwareDecoding);
     auto* stream = static_cast<InputStream*>(d.decoder->videoCodecContext->opaque);
