@@ -369,11 +369,11 @@ int dxva2_get_buffer(AVCodecContext* s, AVFrame* frame, int flags) {
 
 void dxva2_release_buffer(void* opaque, uint8_t*) {
     auto* w = static_cast<DXVA2SurfaceWrapper*>(opaque);
-    if (DecoderVedi::isAppExited.load()) return;
     {
         std::lock_guard<std::mutex> g(WrapperLock());
         Wrappers().erase(w);
     }
+    if (DecoderVedi::isAppExited.load()) return;
     if (DecoderVedi::IsDecoderExist(w->decoderID)) {
         DXVA2Context* ctx = w->ctx;
         for (uint32_t i = 0; i < ctx->num_surfaces; ++i) {

@@ -473,9 +473,14 @@ TEST_F(Dxva2, AFrameReleasedAfterItsDecoderFreesOnlyItsWrapper) {
     EXPECT_EQ(static_cast<int>(gpu.calls().size()), calls);
     // At the process's exit nothing at all is done.
     DecoderVedi::isAppExited = true;
+    auto* left = const_cast<DXVA2SurfaceWrapper*>(FrameSurfaceWrapper(afterExit));
+    ASSERT_NE(left, nullptr);
     av_frame_free(&afterExit);
     EXPECT_EQ(gpu.violations(), 0);
     EXPECT_EQ(static_cast<int>(gpu.calls().size()), calls);
+    // What the process leaves at its exit.
+    av_buffer_unref(&left->picture);
+    av_free(left);
 }
 
 TEST_F(Dxva2, UninitUnregistersFirstAndReleasesEverythingInOrder) {
