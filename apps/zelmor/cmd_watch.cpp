@@ -53,11 +53,12 @@ namespace {
 
 void Usage() {
     std::fprintf(stderr,
-                 "usage: zelmor watch [--window] [--seconds N] [--reconnect] [--areas FILE.json] [--audio | --audio-file OUT.wav] SOURCE...\n"
+                 "usage: zelmor watch [--window] [--seconds N] [--reconnect] [--gpu] [--areas FILE.json] [--audio | --audio-file OUT.wav] SOURCE...\n"
                  "  SOURCE       rtsp://, http://, https:// address or a video file; camera ids from 0\n"
                  "  --window     draw each camera into an X11 window of its own\n"
                  "  --seconds N  stop every camera after N seconds\n"
                  "  --reconnect  play a camera again a moment after its play ended\n"
+                 "  --gpu        leave hardware decoding on; a camera whose play ends before it connects plays once more\n"
                  "  --lpr        read plates on the first 12 cameras and print each plate result\n"
                  "  --rect X,Y,W,H          plate-recognition rectangle in percent of the picture (default: whole picture)\n"
                  "  --camera-position N     camera position code, 157 straight ahead (default 157)\n"
@@ -79,6 +80,8 @@ void Usage() {
 }
 
 std::atomic<bool> g_stopping{false};
+// CAMERA_CONNECTED events per camera id (ids below 64).
+std::atomic<int> g_connects[64];
 std::mutex g_waitMutex;
 std::condition_variable g_wait;
 
@@ -142,8 +145,10 @@ void OnEvent(uint32_t msg, const ClientObject& d1, const ClientObject& d2, int32
     // The only question a live camera asks: plate detection is on exactly with --lpr.
     if (msg == GET_ENABLE_PLATE_DETECT)
         if (auto* r = d1.get<CSWrapperReturnResult>()) r->boolValue = g_lpr.load() && v1 >= 0 && v1 < 12;
-    if (msg == CAMERA_CONNECTED)
+    if (msg == CAMERA_CONNECTED) {
+        if (v1 >= 0 && v1 < 64) ++g_connects[v1];
         if (WatchClips* c = g_clips.load()) c->on_connected(v1);
+    }
     if (msg == CAMERA_MOTIONING) {
         if (WatchClips* c = g_clips.load()) c->on_motion(v1, v2);
         g_openSessions += v2 == 0 ? 1 : -1;
@@ -363,6 +368,7 @@ int RunWatch(int argc, char** argv) {
     std::string outsideErr;
     std::string expectPath, areasPath, modelsPath;
     bool verbose = false;
+    bool gpu = false;
     bool audio = false;
     std::string audioFile;
     std::string clipFolder;
@@ -383,6 +389,7 @@ int RunWatch(int argc, char** argv) {
         if (a == "watch" && i == 0) continue;
         if (a == "--window") window = true;
         else if (a == "--reconnect") reconnect = true;
+        else if (a == "--gpu") gpu = true;
         else if (a == "--seconds" && i + 1 < argc) {
             if (!ParseNumber(a, argv[++i], 0.001, 1e7, false, seconds, optErr)) { std::fprintf(stderr, "watch: %s\n", optErr.c_str()); return 2; }
         }
@@ -493,8 +500,9 @@ int RunWatch(int argc, char** argv) {
     if (!verbose) av_log_set_level(AV_LOG_ERROR);
     console::SetConsoleStream(verbose ? stderr : quiet);
 
-    // No adapter on Linux decodes for us: decode on the processor from the first play.
-    GlobalVedi::VediFunctions::UseGPU = false;
+    // No adapter on Linux decodes for us: decode on the processor from the first play, unless
+    // --gpu asks to see the hardware path refuse and the camera fall back.
+    GlobalVedi::VediFunctions::UseGPU = gpu;
     GlobalProvider::IsSupportLPR = lpr.on;
     g_lpr = lpr.on;
     SetCSWrapperFuntion(&OnEvent);
@@ -557,10 +565,18 @@ int RunWatch(int argc, char** argv) {
         threads.emplace_back([&, i] {
             try {
                 const int id = static_cast<int>(i);
+                bool replayed = false;
                 while (!g_stopping.load()) {
                     std::fprintf(stderr, "watch: camera %d plays %s\n", id, MaskStreamAddress(sources[i]).c_str());
+                    const int connects = id < 64 ? g_connects[id].load() : 0;
                     CameraWrapper::Play(id, "camera" + std::to_string(id), sources[i], false, lpr.on && id < 12,
                                         audio, true, windows[i], 1);
+                    // A play that ended before the camera connected fell back to the processor: a
+                    // client plays such a camera again at once.
+                    if (gpu && !replayed && id < 64 && g_connects[id].load() == connects && !g_stopping.load()) {
+                        replayed = true;
+                        continue;
+                    }
                     if (!reconnect || g_stopping.load()) break;
                     std::unique_lock<std::mutex> g(g_waitMutex);
                     g_wait.wait_for(g, std::chrono::seconds(1), [] { return g_stopping.load(); });
@@ -651,5 +667,5 @@ int RunWatch(int argc, char** argv) {
     return stopSignals.exit_code(anyConnected && outsideOk ? 0 : 1);
 }
 
-ZELMOR_COMMAND(watch, "watch", "[--window] [--seconds N] [--reconnect] [--areas FILE.json] [--audio | --audio-file OUT.wav] SOURCE...",
+ZELMOR_COMMAND(watch, "watch", "[--window] [--seconds N] [--reconnect] [--gpu] [--areas FILE.json] [--audio | --audio-file OUT.wav] SOURCE...",
                "plays each source as a camera (ids from 0) and prints every event", RunWatch);

@@ -95,7 +95,12 @@ public:
     // The daily log: "logs/dd_MM_yyyy/live_view_log.txt" under the base folder.
     static void WriteLiveViewLog(const std::string& msg, const char* cFile, int line);
     static void WriteLiveViewLog2(const std::string& msg, const std::string& mFile, int line);
-    static void LogRuntime(const std::string&) {}
+    // The runtime log writes nothing; a test may install a sink that is told every message.
+    using RuntimeSink = void (*)(const std::string& logs);
+    static inline std::atomic<RuntimeSink> runtimeSink{nullptr};
+    static void LogRuntime(const std::string& logs) {
+        if (RuntimeSink sink = runtimeSink.load()) sink(logs);
+    }
     static void LogPerforman(const std::string&) {}
     // The log file of the current hour's day, as last worked out (empty before the first entry).
     static std::string CurrentLogPath();

@@ -18,8 +18,8 @@ extern "C" {
 #include "base/Log.h"
 #include "live/AdapterManagement.h"
 #include "live/DecoderStreamInfo.h"
+#include "live/ffmpeg_dxva2.h"
 #include "live/PlayerLog.h"
-#include "platform/GpuPlatform.h"
 #include "platform/Platform.h"
 #include "platform/Window.h"
 
@@ -106,17 +106,6 @@ void DrainAndFlush(AVCodecContext* context) {
     avcodec_flush_buffers(context);
 }
 
-// Codecs the hardware path can decode.
-bool HardwareCodec(int codecId) {
-    switch (codecId) {
-        case AV_CODEC_ID_H264: case AV_CODEC_ID_HEVC: case AV_CODEC_ID_MPEG2VIDEO:
-        case AV_CODEC_ID_VC1: case AV_CODEC_ID_WMV3: case AV_CODEC_ID_VP9:
-            return true;
-        default:
-            return false;
-    }
-}
-
 }  // namespace
 
 DXVA2_Decoder::DXVA2_Decoder() { Reset(); }
@@ -150,8 +139,6 @@ void DXVA2_Decoder::Reset() {
     channelHandle.channelType = 0;
     channelHandle.channelIndex = -1;
     channelHandle.needReset = true;
-    hwToken = 0;
-    hwDecoderId = 0;
     draining = false;
 }
 
@@ -159,8 +146,11 @@ void DXVA2_Decoder::Destroy() {
     if (videoCodecContext) {
         if (isHardwareDecoding) {
             FlushDecoderBuffer();
-            dxva2_uninit();
+            dxva2_uninit(videoCodecContext);
         }
+        delete inputStream;
+        inputStream = nullptr;
+        videoCodecContext->opaque = nullptr;
         avcodec_free_context(&videoCodecContext);
     }
     if (pendingFrame) av_frame_free(&pendingFrame);
@@ -194,28 +184,6 @@ void DXVA2_Decoder::DestroyDrawing() {
     channelHandle.textureHeight = 0;
 }
 
-uint32_t DXVA2_Decoder::dxva2_init(void* window, DecoderStreamInfo* d, int32_t adapterIndex) {
-    const AVCodecParameters* p = nullptr;
-    if (d && d->videoStreamInfo) p = d->videoStreamInfo->codecParameters;
-    if (!videoCodecContext || !HardwareCodec(videoCodecContext->codec_id)) return 1;
-    if (!DecoderVedi::isUsingHandle.load()) window = nullptr;
-    uint64_t token = 0;
-    int r = platform::CurrentGpuPlatform().CreateDecoder(adapterIndex, window, videoCodecContext->codec_id,
-                                                         p ? p->width : 0, p ? p->height : 0, token);
-    if (r != 0) return 1;
-    hwToken = token;
-    hwDecoderId = GetNewDecoderID();
-    DecoderVedi::AddDecoder(hwDecoderId);
-    return 0;
-}
-
-void DXVA2_Decoder::dxva2_uninit() {
-    if (hwToken) platform::CurrentGpuPlatform().DestroyDecoder(hwToken);
-    if (hwDecoderId) DecoderVedi::RemoveDecoder(hwDecoderId);
-    hwToken = 0;
-    hwDecoderId = 0;
-}
-
 uint32_t DXVA2_Decoder::Init(RTSPStreamInfo* rtspStreamInfoP, DecoderStreamInfo* d, const ChannelHandle& handle) {
     if (!rtspStreamInfoP || !d) return DECODER_FAIL;
     SmartLocker l(rtspStreamInfoP->lock);
@@ -247,8 +215,19 @@ uint32_t DXVA2_Decoder::Init(RTSPStreamInfo* rtspStreamInfoP, DecoderStreamInfo*
             } else {
                 videoCodecContext->thread_count = 1;
                 videoCodecContext->coded_width = rtspStreamInfoP->codecParameters->width;
+                inputStream = new InputStream();
+                inputStream->dec = videoCodec;
+                inputStream->dec_ctx = videoCodecContext;
+                inputStream->hwaccel_id = HWACCEL_AUTO;
+                inputStream->hwaccel_device = "dxva2";
+                inputStream->active_hwaccel_id = HWACCEL_AUTO;
                 videoCodecContext->coded_height = rtspStreamInfoP->codecParameters->height;
-                if (dxva2_init(channelHandle.handle, d, channelHandle.adapterIndex) != 0) return DECODER_ADAPTER_CANNOT_DECODE;
+                videoCodecContext->opaque = inputStream;
+                if (dxva2_init(videoCodecContext, channelHandle.handle, d, d->serverName, d->camName,
+                               channelHandle.adapterIndex) != 0)
+                    return DECODER_ADAPTER_CANNOT_DECODE;
+                videoCodecContext->get_buffer2 = inputStream->hwaccel_get_buffer;
+                videoCodecContext->get_format = GetHwFormat;
                 isHardwareDecoding = true;
             }
             r = avcodec_open2(videoCodecContext, videoCodec, nullptr);
@@ -276,7 +255,8 @@ uint32_t DXVA2_Decoder::ReInit(RTSPStreamInfo* rtspStreamInfoP, DecoderStreamInf
 
 void DXVA2_Decoder::FlushDecoderBuffer() {
     if (!isHardwareDecoding || !videoCodecContext) return;
-    DrainAndFlush(videoCodecContext);
+    // A build that failed after the hardware set-up leaves a context that was never opened.
+    if (avcodec_is_open(videoCodecContext)) DrainAndFlush(videoCodecContext);
     draining = false;
     if (pendingFrame) av_frame_free(&pendingFrame);
 }
@@ -378,8 +358,8 @@ AVFrame* DXVA2_Decoder::DrainFrame(uint32_t& result) {
 }
 
 uint32_t DXVA2_Decoder::RenderFrame(DecoderStreamInfo* d, AVFrame* avFrame) {
-    if (!isHardwareDecoding || !hwToken || !avFrame) return DECODER_FAIL;
-    return platform::CurrentGpuPlatform().Present(hwToken, avFrame->width, avFrame->height);
+    if (!isHardwareDecoding || !videoCodecContext || !avFrame) return DECODER_FAIL;
+    return dxva2_render(videoCodecContext, avFrame, d);
 }
 
 bool DXVA2_Decoder::UpdateSDLRender(AVFrame* avFrame, bool& isNeedRestart) {

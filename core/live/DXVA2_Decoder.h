@@ -22,6 +22,7 @@ struct SDL_Renderer;
 struct SDL_Texture;
 
 class DecoderStreamInfo;
+class InputStream;
 
 // Decoder result codes shared with the callers.
 enum DecoderResult : uint32_t {
@@ -112,8 +113,6 @@ public:
 private:
     uint32_t FFMPEGDecodeAsyn(AVFrame* frame, AVPacket* pkt, DecoderStreamInfo* decoderStreamInfo);
     void FlushDecoderBuffer();
-    uint32_t dxva2_init(void* window, DecoderStreamInfo* decoderStreamInfo, int32_t adapterIndex);
-    void dxva2_uninit();
     bool BuildAudio(DecoderStreamInfo* decoderStreamInfo);
     bool BuildResampler(const AVChannelLayout& layout, int format, int rate);
     AVFrame* ReceiveAudioFrame(uint32_t& ret);
@@ -124,8 +123,7 @@ private:
 
     int scalerWidth = 0, scalerHeight = 0, scalerFormat = -1;
     uint64_t drawingGeneration = 0;
-    uint64_t hwToken = 0;       // the graphics layer's decoder
-    uint64_t hwDecoderId = 0;   // the registry id while the hardware decoder lives
+    InputStream* inputStream = nullptr;  // the hardware context record of a hardware decoder
     AVFrame* pendingFrame = nullptr;
     bool draining = false;  // the end of the stream was sent to the decoder
     // The stream whose sound is played (names for the log, and its play flag: the wait for room on

@@ -47,6 +47,7 @@ struct Player::ReadRun {
     // Frames of the run: decoded, drawn into the window, handed to plate recognition (in the log
     // line at the stream's end).
     uint64_t decoded = 0, drawn = 0, toPlates = 0;
+    bool decodedAny = false;     // a frame was decoded in this run
 
     // Idle pauses of one pass that follow one another with no work between them are slept as one
     // pause of their total: the same time between frames with one wake-up instead of several.
@@ -157,7 +158,16 @@ void Player::hand_audio_packet(AVPacket* packet) {
 
 Player::Flow Player::video_pass(ReadRun& run, AVPacket* packet) {
     const uint32_t result = decode_packet(packet);
-    if (result == DECODER_FAIL) return Flow::EndLoop;
+    if (result == DECODER_FAIL) {
+        // A stream the adapter took but cannot decode would reconnect on it for ever: the camera
+        // goes to the processor, as when the adapter refuses the build.
+        if (!run.decodedAny && run.ds.decoder->isHardwareDecoding) {
+            PLOG(std::string("Chuyen qua dung CPU cho camera ") + cameraName);
+            run.ds.isUseGPU = false;
+            isForceCPU = true;
+        }
+        return Flow::EndLoop;
+    }
     return decoded_pass(run, result);
 }
 
@@ -182,6 +192,7 @@ void Player::drain_decoder(ReadRun& run) {
 Player::Flow Player::decoded_pass(ReadRun& run, uint32_t result) {
     const bool haveFrame = result == DECODER_OK && frame && frame->width > 0 && frame->height > 0;
     if (haveFrame) {
+        run.decodedAny = true;
         if (isNeedUpdateHandle.load()) return take_new_window(run);
         pace_file(run);
         if (frame_pass(run) == Flow::EndLoop) return Flow::EndLoop;
@@ -244,7 +255,8 @@ Player::Flow Player::frame_pass(ReadRun& run) {
     lastLine = STEP_FRAME;
     hand_to_analytics(run);
     run.paused = VediFunctions::IsPauseRender.load() || VediFunctions::IsPauseLiveViewRender.load();
-    if (run.ds.isUseGPU.load()) return draw_on_adapter(run);
+    // A frame in a surface of the adapter is only ever drawn by the adapter.
+    if (run.ds.isUseGPU.load() || run.ds.decoder->isHardwareDecoding) return draw_on_adapter(run);
     lastLine = STEP_PROCESSOR_FRAME;
     hand_to_plates(run);
     const Flow drawn = draw_with_processor(run);
@@ -255,7 +267,7 @@ Player::Flow Player::frame_pass(ReadRun& run) {
 // The analytics gets a header on the player's own BGR picture; when it drew its boxes into it,
 // that picture is shown instead of the decoded frame.
 void Player::hand_to_analytics(ReadRun& run) {
-    if (!hasImageProcessing || run.ds.isUseGPU.load()) return;
+    if (!hasImageProcessing || run.ds.isUseGPU.load() || run.ds.decoder->isHardwareDecoding) return;
     cv::Mat image = avframe_to_cvmat(frame);
     if (!image.empty() && imageProcessing->push_detect(image, cameraId)) run.overlay = cvmat_to_avframe(image, frame);
 }

@@ -1,6 +1,9 @@
 // Floor 1, platform/ (includes nothing of ours).
 #include "platform/GpuPlatform.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "platform/Window.h"
 
 namespace platform {
@@ -8,6 +11,34 @@ namespace {
 NoGpuPlatform g_default;
 std::atomic<GpuPlatform*> g_current{nullptr};
 }  // namespace
+
+bool Guid::operator==(const Guid& o) const {
+    return d1 == o.d1 && d2 == o.d2 && d3 == o.d3 && std::memcmp(d4, o.d4, sizeof d4) == 0;
+}
+
+std::string Guid::Text() const {
+    char b[40];
+    std::snprintf(b, sizeof b, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", d1, d2, d3, d4[0], d4[1], d4[2],
+                  d4[3], d4[4], d4[5], d4[6], d4[7]);
+    return b;
+}
+
+Guid GuidFromText(const char* text) {
+    Guid g;
+    unsigned a = 0, b = 0, c = 0, e[8] = {};
+    if (!text || std::strlen(text) != 36 ||
+        std::sscanf(text, "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &a, &b, &c, &e[0], &e[1], &e[2], &e[3], &e[4], &e[5],
+                    &e[6], &e[7]) != 11)
+        return Guid{};
+    g.d1 = a;
+    g.d2 = static_cast<uint16_t>(b);
+    g.d3 = static_cast<uint16_t>(c);
+    for (int i = 0; i < 8; ++i) g.d4[i] = static_cast<uint8_t>(e[i]);
+    return g;
+}
+
+Guid DecoderServiceIid() { return GuidFromText("fc51a551-d5e7-11d9-af55-00054e43ff02"); }
+Guid NoEncryptGuid() { return GuidFromText("1b81bed0-a0c7-11d3-b984-00c04f2e73c5"); }
 
 GpuPlatform& CurrentGpuPlatform() {
     GpuPlatform* p = g_current.load();
@@ -20,54 +51,5 @@ bool NoGpuPlatform::EnumerateAdapters(std::vector<GpuAdapterDesc>& adapters) {
     return true;
 }
 MonitorHandle NoGpuPlatform::MonitorFromWindow(void* window) { return platform::MonitorFromWindow(window); }
-
-bool FakeGpuPlatform::EnumerateAdapters(std::vector<GpuAdapterDesc>& adapters) {
-    std::lock_guard<std::mutex> g(m_);
-    ++enumerations_;
-    if (factoryFails_) return false;
-    adapters = adapters_;
-    return true;
-}
-MonitorHandle FakeGpuPlatform::MonitorFromWindow(void* window) {
-    std::lock_guard<std::mutex> g(m_);
-    return window ? windowMonitor_ : 0;
-}
-int FakeGpuPlatform::CreateDecoder(int adapterIndex, void*, int, int, int, uint64_t& token) {
-    std::lock_guard<std::mutex> g(m_);
-    lastAdapter_ = adapterIndex;
-    if (createResult_ != 0) return createResult_;
-    token = nextToken_++;
-    ++made_;
-    ++live_;
-    return 0;
-}
-void FakeGpuPlatform::DestroyDecoder(uint64_t token) {
-    std::lock_guard<std::mutex> g(m_);
-    if (token != 0 && live_ > 0) --live_;
-}
-uint32_t FakeGpuPlatform::Present(uint64_t, int, int) {
-    std::lock_guard<std::mutex> g(m_);
-    ++presents_;
-    if (!presentQueue_.empty()) {
-        uint32_t r = presentQueue_.front();
-        presentQueue_.pop_front();
-        return r;
-    }
-    return presentResult_;
-}
-void FakeGpuPlatform::SetFactoryFails(bool fails) { std::lock_guard<std::mutex> g(m_); factoryFails_ = fails; }
-void FakeGpuPlatform::SetAdapters(std::vector<GpuAdapterDesc> adapters) { std::lock_guard<std::mutex> g(m_); adapters_ = std::move(adapters); }
-void FakeGpuPlatform::SetWindowMonitor(MonitorHandle monitor) { std::lock_guard<std::mutex> g(m_); windowMonitor_ = monitor; }
-void FakeGpuPlatform::SetCreateDecoderResult(int result) { std::lock_guard<std::mutex> g(m_); createResult_ = result; }
-void FakeGpuPlatform::SetPresentResult(uint32_t result) { std::lock_guard<std::mutex> g(m_); presentResult_ = result; }
-void FakeGpuPlatform::QueuePresentResults(std::vector<uint32_t> results) {
-    std::lock_guard<std::mutex> g(m_);
-    for (uint32_t r : results) presentQueue_.push_back(r);
-}
-int FakeGpuPlatform::enumerations() const { std::lock_guard<std::mutex> g(m_); return enumerations_; }
-int FakeGpuPlatform::decodersMade() const { std::lock_guard<std::mutex> g(m_); return made_; }
-int FakeGpuPlatform::liveDecoders() const { std::lock_guard<std::mutex> g(m_); return live_; }
-int FakeGpuPlatform::presents() const { std::lock_guard<std::mutex> g(m_); return presents_; }
-int FakeGpuPlatform::lastAdapterIndex() const { std::lock_guard<std::mutex> g(m_); return lastAdapter_; }
 
 }  // namespace platform

@@ -16,7 +16,7 @@
 #include "base/Callback.h"
 #include "base/GlobalProvider.h"
 #include "live/AdapterManagement.h"
-#include "platform/GpuPlatform.h"
+#include "platform/FakeGpuPlatform.h"
 #include "platform/Platform.h"
 #include "support/LiveSupport.h"
 
@@ -380,7 +380,7 @@ TEST_F(LivePlay, NoAdapterFallsBackToTheProcessorOnTheNextPlay) {
 
 struct FallbackCase {
     const char* name;
-    uint32_t present;      // answer of every presentation
+    platform::HRESULT present;  // answer of every presentation
     bool detectLater;      // plate detection switched on while streaming
     const char* logText;  // "%s" stands for the camera's name
     int camera;           // a camera of its own: a fall-back keeps a camera on the processor for good
@@ -397,7 +397,7 @@ TEST_P(LiveFallback, HardwareFailuresMoveTheCameraToTheProcessor) {
     };
     if (!zt::HasDisplay()) GTEST_SKIP() << "the hardware path needs a window";
     platform::FakeGpuPlatform gpu;
-    gpu.SetPresentResult(GetParam().present);
+    gpu.SetResult("Present", GetParam().present);
     platform::UseGpuPlatform(&gpu);
     AdapterManagement::Forget();
     VediFunctions::UseGPU = true;
@@ -415,7 +415,9 @@ TEST_P(LiveFallback, HardwareFailuresMoveTheCameraToTheProcessor) {
     }
     ASSERT_TRUE(Returns(f, 30));
     EXPECT_NE(zt::ReadLog().find(withName(GetParam().logText)), std::string::npos);
-    EXPECT_EQ(gpu.liveDecoders(), 0);
+    EXPECT_EQ(gpu.liveObjects(), 0);
+    EXPECT_EQ(gpu.loadedLibraries(), 0);
+    EXPECT_EQ(gpu.violations(), 0);
     // The next play decodes on the processor, also with a new window.
     zt::XWindow other(160, 120);
     CameraWrapper::Stop(cam);
@@ -429,9 +431,9 @@ TEST_P(LiveFallback, HardwareFailuresMoveTheCameraToTheProcessor) {
 INSTANTIATE_TEST_SUITE_P(
     Routes, LiveFallback,
     ::testing::Values(
-        FallbackCase{"DrawingFails", 1, false, "Chuyen qua dung CPU do render loi, camera = %s, gpu False, isRenderFrame = True", 9},
-        FallbackCase{"DeviceLost", 7, false, "Chuyen qua dung CPU do render loi, camera = %s, gpu False", 10},
-        FallbackCase{"PlateDetection", 0, true, "Bo dung gpu do da bat nhan dien bien so, camera = %s, gpu False, isRenderFrame = True", 11}),
+        FallbackCase{"DrawingFails", platform::kE_FAIL, false, "Chuyen qua dung CPU do render loi, camera = %s, gpu False, isRenderFrame = True", 9},
+        FallbackCase{"DeviceLost", platform::kD3DERR_DEVICELOST, false, "Chuyen qua dung CPU do render loi, camera = %s, gpu False", 10},
+        FallbackCase{"PlateDetection", platform::kS_OK, true, "Bo dung gpu do da bat nhan dien bien so, camera = %s, gpu False, isRenderFrame = True", 11}),
     [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

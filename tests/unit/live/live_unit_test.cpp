@@ -15,7 +15,7 @@ extern "C" {
 #include "live/Player.h"
 #include "live/StreamOptions.h"
 #include "live/StreamRecords.h"
-#include "platform/GpuPlatform.h"
+#include "platform/FakeGpuPlatform.h"
 #include "platform/Platform.h"
 #include "platform/Window.h"
 #include "support/LiveSupport.h"
