@@ -1,7 +1,9 @@
 // The face worker of a camera with the scripted module: what the module is asked for each face
 // rectangle, the events its faces become, rectangles beyond the frame, the thread's period and
 // start failures, and frames that arrive during a pass.
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -244,6 +246,32 @@ TEST_F(FacePass, AFrameDuringAPassIsDropped) {
     const auto calls = control->calls_of("detect_face");
     EXPECT_EQ(calls[0].first_pixel, 10);
     EXPECT_EQ(calls[1].first_pixel, 30);
+}
+
+// A stop while the module works ends the thread once the module returns; nothing runs after it.
+TEST_F(FacePass, AStopDuringAPassWaitsForTheModule) {
+    ASSERT_TRUE(api.set_camera_area_info(at::Shapes({FaceRect(0, 0, 100, 100, 100)}), kCam, 64, 48, 0));
+    {
+        std::lock_guard<std::mutex> g(control->lock);
+        control->face_hold = true;
+    }
+    ASSERT_TRUE(PushUntil(api, 10, [&] { return control->calls_of("detect_face").size() == 1; }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        api.clear_camera_area_info(kCam);
+        stopped = true;
+    });
+    platform::Sleep(50);
+    EXPECT_FALSE(stopped.load()) << "the thread is joined, not left in the module";
+    {
+        std::lock_guard<std::mutex> g(control->lock);
+        control->face_hold = false;
+    }
+    stopper.join();
+    EXPECT_FALSE(api.camera_data(kCam)->has_threads());
+    for (int i = 0; i < 5; ++i) api.push_detect(cv::Mat(48, 64, CV_8UC3), kCam);
+    platform::Sleep(300);
+    EXPECT_EQ(control->calls_of("detect_face").size(), 1u);
 }
 
 struct StartCase {
