@@ -31,15 +31,34 @@ std::string Country(const AnalyzeResultCS* best) {
     return JsonString("VN");
 }
 
-std::string PlateResultToJson(const LicensePlateRecognitionResult& r) {
+}  // namespace
+
+std::optional<std::string> PlateResultText(const LicensePlateRecognitionResult& r, std::optional<std::string>* raw,
+                                           float* confidence) {
     const AnalyzeResultCS* best = BestReading(r);
-    std::string text = OptText(r.licensePlateNumber);
-    float confidence = r.confidence;
+    std::optional<std::string> text = r.licensePlateNumber;
+    float conf = r.confidence;
     if (!r.licensePlateNumber && best && !r.notFoundPlate) {
         // The outside service's result names its reading only by index.
-        text = OptText(best->licensePlate);
-        confidence = best->confidence;
+        text = best->licensePlate;
+        conf = best->confidence;
     }
+    if (raw) *raw = text;
+    if (confidence) *confidence = conf;
+    static const std::string kAnswerSuffix = "1234";
+    if (r.useOtherServerVA && text && text->size() >= kAnswerSuffix.size() &&
+        text->compare(text->size() - kAnswerSuffix.size(), kAnswerSuffix.size(), kAnswerSuffix) == 0)
+        text->resize(text->size() - kAnswerSuffix.size());
+    return text;
+}
+
+namespace {
+
+std::string PlateResultToJson(const LicensePlateRecognitionResult& r) {
+    const AnalyzeResultCS* best = BestReading(r);
+    std::optional<std::string> raw;
+    float confidence = 0;
+    const std::string text = OptText(PlateResultText(r, &raw, &confidence));
     std::string time = "null";
     if (r.time) {
         const auto& t = *r.time;
@@ -64,10 +83,10 @@ std::string PlateResultToJson(const LicensePlateRecognitionResult& r) {
         extra += "]";
     }
     return fmt::format(
-        "{{\"text\": {}, \"country\": {}, \"confidence\": {:.3f}, \"notFound\": {}, \"direction\": {}, \"camera\": {}, "
+        "{{\"text\": {}, \"rawText\": {}, \"country\": {}, \"confidence\": {:.3f}, \"notFound\": {}, \"direction\": {}, \"camera\": {}, "
         "\"time\": {}, \"timeMs\": {}, \"session\": {}, \"readings\": {}, \"bestIndex\": {}, \"fullImage\": {}, "
         "\"plateImage\": {}, \"extraImages\": {}}}",
-        text, Country(best), confidence, r.notFoundPlate, JsonString(r.inDirection ? "in" : "out"), r.cameraId, time,
+        text, OptText(raw), Country(best), confidence, r.notFoundPlate, JsonString(r.inDirection ? "in" : "out"), r.cameraId, time,
         r.timeSeconds, r.detectedSessionId, r.analyzeResults ? r.analyzeResults->size() : 0, r.bestIndex,
         OptPath(r.fullImgPath), OptPath(r.plateImgPath), extra);
 }

@@ -45,6 +45,11 @@ std::string PhilippinePlate(std::mt19937& g) {
            " " + Digit(g, '1') + Digit(g) + Digit(g) + Digit(g);
 }
 
+std::string JapanPlate(std::mt19937& g) {
+    // Class number over the serial number.
+    return std::string{Digit(g, '1'), Digit(g), Digit(g)} + "\n" + Digit(g, '1') + Digit(g) + "-" + Digit(g) + Digit(g);
+}
+
 // The plate as a picture: black characters on white with a dark frame.
 cv::Mat RenderPlate(cv::freetype::FreeType2* ft, const std::string& text) {
     bool twoLine = text.find('\n') != std::string::npos;
@@ -133,7 +138,7 @@ std::vector<SampleVehicle> PlanSampleVehicles(const SampleOptions& opt) {
     double t = opt.leadSeconds;
     for (int i = 0; i < opt.vehicles; ++i) {
         SampleVehicle v;
-        v.plate = opt.country == "ph" ? PhilippinePlate(g) : VietnamPlate(g, i);
+        v.plate = opt.country == "ph" ? PhilippinePlate(g) : opt.country == "jp" ? JapanPlate(g) : VietnamPlate(g, i);
         v.in = i % 2 == 0;
         v.startSeconds = t;
         v.endSeconds = t + opt.passSeconds;
@@ -198,7 +203,7 @@ std::string SampleManifestJson(const SampleResult& r, const SampleOptions& opt) 
             if (ch == '\n') ch = ' ';
         std::string joined;  // the plate as one text: lines joined the way the reader reports them
         size_t nl = v.plate.find('\n');
-        if (nl == std::string::npos) joined = v.plate;
+        if (nl == std::string::npos || opt.country == "jp") joined = plate;
         else {
             std::string top = v.plate.substr(0, nl), bottom = v.plate.substr(nl + 1);
             top.erase(std::remove(top.begin(), top.end(), '-'), top.end());

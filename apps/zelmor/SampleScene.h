@@ -13,7 +13,7 @@ struct SampleVehicle {
 
 struct SampleOptions {
     std::string scene = "gate";  // gate, street (see SampleSceneStreet.h)
-    std::string country = "vn";  // vn, ph
+    std::string country = "vn";  // vn, ph, jp
     int vehicles = 4;
     int width = 1280;
     int height = 720;

@@ -12,7 +12,7 @@
 namespace {
 
 const char* kUsage =
-    "usage: zelmor sample OUT.mp4 [--scene gate|street|faces] [--face-image FILE] [--country vn|ph] [--vehicles N] [--objects N] [--seed N] "
+    "usage: zelmor sample OUT.mp4 [--scene gate|street|faces] [--face-image FILE] [--country vn|ph|jp] [--vehicles N] [--objects N] [--seed N] "
     "[--size WxH] [--fps N] [--no-audio] [--tail S]\n"
     "  gate: --tail seconds of empty road after the last vehicle (default 1.5)\n"
     "  street: --objects persons and vehicles (default 12); a 16:9 size whose width is a multiple of 32, at least 640\n"
@@ -49,7 +49,7 @@ int RunSample(int argc, char** argv) {
     bool street = opt.scene == "street";
     const bool faces = opt.scene == "faces";
     if (faces && !vehiclesGiven) opt.vehicles = 2;
-    if (out.empty() || (opt.scene != "gate" && !street && !faces) || (opt.country != "vn" && opt.country != "ph") ||
+    if (out.empty() || (opt.scene != "gate" && !street && !faces) || (opt.country != "vn" && opt.country != "ph" && opt.country != "jp") ||
         opt.vehicles < 0 || opt.vehicles > 100 || opt.objects < 0 || opt.objects > 100 || opt.width < 320 ||
         opt.height < 240 || opt.tailSeconds > 60 || opt.width > 3840 || opt.height > 2160 || opt.fps < 1 || opt.fps > 60 ||
         (street && !StreetSizeSupported(opt.width, opt.height))) {
@@ -84,6 +84,6 @@ int RunSample(int argc, char** argv) {
 }  // namespace
 
 ZELMOR_COMMAND(sample, "sample",
-               "OUT.mp4 [--scene gate|street|faces] [--face-image FILE] [--country vn|ph] [--vehicles N] [--objects N] [--seed N] [--size WxH] [--no-audio]",
+               "OUT.mp4 [--scene gate|street|faces] [--face-image FILE] [--country vn|ph|jp] [--vehicles N] [--objects N] [--seed N] [--size WxH] [--no-audio]",
                "write a generated video, a gate camera's vehicles and plates or a street's persons and vehicles (and OUT.mp4.json)",
                RunSample);

@@ -32,6 +32,7 @@ extern "C" {
 #include "EventJson.h"
 #include "Options.h"
 #include "PlateResultJson.h"
+#include "WatchOutside.h"
 #include "WatchClips.h"
 #include "alpr/LicensePlateRecognitionResult.h"
 #include "analytics/ImageProcessing_API.h"
@@ -73,7 +74,8 @@ void Usage() {
                  "  --save-images DIR       write the face and parking events' images as JPEG files into DIR\n"
                  "  --checkout CAM:AREA_ID@SECONDS  the client checks the vehicle of that parking area out at\n"
                  "                          that second of the play (repeatable)\n"
-                 "  global options: %s\n", GlobalOptionsUsage());
+                 "%s"
+                 "  global options: %s\n", OutsideUsage(), GlobalOptionsUsage());
 }
 
 std::atomic<bool> g_stopping{false};
@@ -112,11 +114,12 @@ void OnEvent(uint32_t msg, const ClientObject& d1, const ClientObject& d2, int32
         if (auto* r = d1.get<LicensePlateRecognitionResult>()) {
             std::string snapshot = r->fullImgPath.value_or("(none)");
             if (r->fullImgPath && !snapshot.empty() && snapshot[0] != '/') snapshot = platform::BaseFolder() + snapshot;
+            float confidence = 0;
+            const std::optional<std::string> text = PlateResultText(*r, nullptr, &confidence);
             std::fprintf(stderr, "watch: camera %d plate %s (confidence %.2f, %s) snapshot %s\n", r->cameraId,
-                         r->licensePlateNumber.value_or("?").c_str(), r->confidence, r->inDirection ? "in" : "out",
-                         snapshot.c_str());
+                         text.value_or("?").c_str(), confidence, r->inDirection ? "in" : "out", snapshot.c_str());
             std::lock_guard<std::mutex> g(g_resultsMutex);
-            g_results.emplace_back(r->licensePlateNumber.value_or(""), r->inDirection);
+            g_results.emplace_back(text.value_or(""), r->inDirection);
         }
     }
     if (msg == IMAGE_PROCESSING_DETECT_RESULT)
@@ -126,6 +129,7 @@ void OnEvent(uint32_t msg, const ClientObject& d1, const ClientObject& d2, int32
         }
     if (msg == LOG_D) return;  // debug text of the plate worker stays out of the event stream
     PrintEventJson(msg, d1, d2, v1, v2);
+    OutsideOnEvent(msg, d1);
 }
 
 // The vehicles a generated sample shows (its manifest, written by `zelmor sample`).
@@ -165,13 +169,14 @@ struct LprFlags {
 };
 
 // Each plate camera gets plate detection on its own recognition slot.
-void SetUpPlateCameras(const LprFlags& f, size_t cameras) {
+void SetUpPlateCameras(const LprFlags& f, const OutsideOptions& outside, size_t cameras) {
     for (size_t i = 0; i < cameras && i < 12; ++i) {
         VASetting s;
         s.EnablePlateDetect = true;
         s.VAIndex = static_cast<int32_t>(i);
         s.InMotionDirection = f.inIsDown;
         s.CameraPosition = static_cast<int16_t>(f.cameraPosition);
+        ApplyOutsideSettings(outside, s);
         s.EnableMotionRecord = f.motionRecord;
         if (f.haveRect) {
             auto shape = std::make_shared<VAShape>();
@@ -303,6 +308,8 @@ int RunWatch(int argc, char** argv) {
     bool window = false, reconnect = false;
     double seconds = 0;
     LprFlags lpr;
+    OutsideOptions outside;
+    std::string outsideErr;
     std::string expectPath, areasPath, modelsPath, imagesPath;
     struct Checkout {
         int camera;
@@ -365,9 +372,16 @@ int RunWatch(int argc, char** argv) {
             if (d != "down" && d != "up") { std::fprintf(stderr, "watch: --in-direction is down or up\n"); return 2; }
             lpr.inIsDown = d == "down";
         }
+        else if (TakeOutsideFlag(argc, argv, i, outside, outsideErr)) {
+            if (!outsideErr.empty()) { std::fprintf(stderr, "watch: %s\n", outsideErr.c_str()); return 2; }
+        }
         else if (a == "-h" || a == "--help") { Usage(); return 0; }
         else if (!a.empty() && a[0] == '-' && a != "-") { std::fprintf(stderr, "watch: unknown option %s\n", a.c_str()); Usage(); return 2; }
         else sources.push_back(a);
+    }
+    if (outside.any() && !lpr.on) {
+        std::fprintf(stderr, "watch: the outside recognition flags go with --lpr\n");
+        return 2;
     }
     if (sources.empty() || sources.size() > 100) {
         Usage();
@@ -436,7 +450,8 @@ int RunWatch(int argc, char** argv) {
     SetCSWrapperFuntion(&OnEvent);
     if (lpr.on) {
         RegisterPlateResultJson();
-        SetUpPlateCameras(lpr, sources.size());
+        SetUpPlateCameras(lpr, outside, sources.size());
+        if (!StartOutside(outside)) return 1;
         if (!GlobalProvider::IsVietnamCountryCode && !GlobalProvider::IsPhilipinCountryCode &&
             !GlobalProvider::IsJapaneseCountryCode)
             GlobalProvider::IsVietnamCountryCode = true;
@@ -537,6 +552,7 @@ int RunWatch(int argc, char** argv) {
     g_wait.notify_all();
     if (timer.joinable()) timer.join();
     if (checkoutTimer.joinable()) checkoutTimer.join();
+    const bool outsideOk = FinishOutside();
     if (clips) {
         clips->finish();  // the clips still due, before the cameras go
         g_clips = nullptr;
@@ -565,7 +581,7 @@ int RunWatch(int argc, char** argv) {
         int right = CompareWithManifest(expected);
         std::fprintf(stderr, "watch: %d of %zu vehicles read right (%d result(s) in all)\n", right, expected.size(),
                      g_plateResults.load());
-        return right == static_cast<int>(expected.size()) && g_plateResults.load() == right ? 0 : 1;
+        return right == static_cast<int>(expected.size()) && g_plateResults.load() == right && outsideOk ? 0 : 1;
     }
     console::SetConsoleStream(nullptr);
     if (quiet) std::fclose(quiet);
@@ -574,7 +590,7 @@ int RunWatch(int argc, char** argv) {
             if (w) XDestroyWindow(display, w);
         XCloseDisplay(display);
     }
-    return 0;
+    return outsideOk ? 0 : 1;
 }
 
 ZELMOR_COMMAND(watch, "watch", "[--window] [--seconds N] [--reconnect] [--areas FILE.json] [--audio | --audio-file OUT.wav] SOURCE...",

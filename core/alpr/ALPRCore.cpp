@@ -283,17 +283,10 @@ void ALPRCore::add_detect_mat_use(DetectMatData* entry) {
     ++entry->useCount;
 }
 
-// ---- advanced detector, outside recognition and debug views: not built yet ----
+// ---- advanced detector and debug views: not built yet ----
 
 PlateReadings ALPRCore::advanced_detect_plate(const cv::Mat&, MatData*) { return {}; }
 bool ALPRCore::init_advanced_image_processing() { return false; }
-void ALPRCore::push_to_lpr_server(AnalyzeResult*, ALPRCoreData*) {}
-void ALPRCore::send_to_other_server_va(AnalyzeResult*, ALPRCoreData*) {}
 void ALPRCore::show_debug_frame(MatData*, ALPRCoreData*) {}
 void ALPRCore::show_debug_result(const PlateReadings&, ALPRCoreData*, MatData*) {}
 void ALPRCore::show_traces(ALPRCoreData*, int32_t) {}
-
-void ALPRCore::set_recognition_result_from_other_server(int, const char*, float, int, int, int, int, bool, bool,
-                                                        int16_t, int16_t) {}
-
-bool ALPRCore::allow_merge_jp_plate_result(int, int) { return false; }

@@ -225,8 +225,22 @@ public:
     // nothing until those parts are built.
     PlateReadings advanced_detect_plate(const cv::Mat& image, MatData* matData);
     bool init_advanced_image_processing();
+
+    // Outside recognition, under setDetectResultLock. A new reading of a track (entry, the last of
+    // its track) is sent when its track allows it (throttled per track).
     void push_to_lpr_server(AnalyzeResult* entry, ALPRCoreData* mData);
     void send_to_other_server_va(AnalyzeResult* entry, ALPRCoreData* mData);
+    // At hand-over: sends up to a few unsent readings of the copy resultData (marking them in the
+    // copy); true when afterwards some reading of the copy waits for an answer.
+    bool check_and_send_to_lpr_server(ALPRCoreData* mData, AnalyticsResultData& resultData, int16_t resultQueueSize);
+    bool check_and_send_to_other_server_va(ALPRCoreData* mData, AnalyticsResultData& resultData,
+                                           int16_t resultQueueSize);
+    // The hand-over step that push runs for a copy of a track of mData.
+    AnalyticsALPRResult::SendStep outside_send_step(ALPRCoreData* mData);
+    // Crops reading r's stored image (or takes all of it), marks r as waiting under the next
+    // request id and raises DETECT_PLATE_BY_LPR_SERVER (lprServer) or
+    // DETECT_LICENSE_PLATE_BY_OTHER_SERVER_VA. False, r unmarked, when there is nothing to send.
+    bool send_plate_image(AnalyzeResult& r, ALPRCoreData* mData, bool lprServer);
     void show_debug_frame(MatData* matData, ALPRCoreData* mData);
     void show_debug_result(const PlateReadings& results, ALPRCoreData* mData, MatData* newest);
     void show_traces(ALPRCoreData* mData, int32_t matIndex);
@@ -302,6 +316,9 @@ private:
     std::atomic<PlateReader*> plateReader{nullptr};
     std::mutex threadLock;  // start_thread and release of the worker
 };
+
+// Waits while the worker reads a batch of mData's slot (at most 10 s).
+void WaitWhileBusy(ALPRCoreData* mData);
 
 // Text rules of the readings.
 void resize_mat(ALPRCoreData* mData, cv::Mat& mat);

@@ -20,6 +20,8 @@ namespace {
 constexpr uint32_t kBusyWaitStepMs = 5;
 constexpr uint32_t kBusyWaitMaxMs = 10'000;
 
+}  // namespace
+
 void WaitWhileBusy(ALPRCoreData* mData) {
     uint32_t waited = 0;
     while (mData->isBusy.load() && waited < kBusyWaitMaxMs) {
@@ -27,8 +29,6 @@ void WaitWhileBusy(ALPRCoreData* mData) {
         waited += kBusyWaitStepMs;
     }
 }
-
-}  // namespace
 
 void ALPRCore::push_avframe(const AVFrame* avFrame, int vaIndex, const cv::Rect& rect, int32_t* processingTime) {
     cv::Mat image = convert_av_frame_to_mat_data(avFrame, vaIndex);

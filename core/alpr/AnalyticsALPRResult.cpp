@@ -8,6 +8,7 @@
 #include <string>
 
 #include "alpr/AnalysisImageAccess.h"
+#include "alpr/OutsideRecognition.h"
 #include "alpr/PlateTextChoice.h"
 #include "alpr/Snapshots.h"
 #include "base/GlobalProvider.h"
@@ -236,47 +237,13 @@ void AnalyticsALPRResult::set_recognition_result_from_other_server(int32_t, cons
                                                                    float confidence, int32_t detectionIndex,
                                                                    int32_t plateWidth, int32_t score3, bool isLowConf,
                                                                    bool notFoundPlate, int16_t px, int16_t py) {
-    const std::string answer = licensePlateNumber ? licensePlateNumber : "";
+    const OutsideAnswer answer(licensePlateNumber, confidence, plateWidth, score3, isLowConf, notFoundPlate, px, py);
     SmartLocker lock(analysis_images::vaAnalyticsLock());
     for (auto& rp : resultQueue) {
         AnalyticsResultData& r = *rp;
         if (r.resultCount <= 0) continue;
-        for (int i = 0; i < r.resultCount; ++i) {
-            AnalyzeResult& e = r.results[i];
-            if (e.detectionIndex != detectionIndex) continue;
-            e.isWaitingServer = false;
-            e.isHandFormat = notFoundPlate;
-            if (confidence <= 0) {
-                e.originalX = -1;
-                e.originalY = -1;
-                continue;
-            }
-            const int16_t ax = (px != -1 && e.originalX != -1) ? static_cast<int16_t>(e.originalX + px) : int16_t(-1);
-            const int16_t ay = (py != -1 && e.originalY != -1) ? static_cast<int16_t>(e.originalY + py) : int16_t(-1);
-            if (ax != -1 && ay != -1) {
-                const int32_t x0 = ax - 50, y0 = ay - 25;
-                const bool inside = e.x >= x0 && e.x <= x0 + plateWidth + 75 && e.y >= y0 && e.y <= y0 + plateWidth - 10;
-                if (!inside) {
-                    e.originalX = -1;
-                    e.originalY = -1;
-                    e.isHandFormat = true;
-                    e.detectionIndex = -1;
-                    continue;
-                }
-            }
-            std::strncpy(e.countryCode, "VN", sizeof e.countryCode);
-            const std::string text = (answer + "1234").substr(0, sizeof e.licensePlate - 1);
-            std::memset(e.licensePlate, 0, sizeof e.licensePlate);
-            std::memcpy(e.licensePlate, text.data(), text.size());
-            const float c = confidence / 100;
-            e.confidence = c;
-            e.isLowConf = isLowConf || c < 0.8f;
-            e.plateWidth = static_cast<int16_t>(plateWidth);
-            e.originalX = ax;
-            e.originalY = ay;
-            if (score3 > 0) e.score3 = score3;
-            e.isVN = c > 0.4f;
-        }
+        for (int i = 0; i < r.resultCount; ++i)
+            if (r.results[i].detectionIndex == detectionIndex) take_outside_answer(r.results[i], answer, false);
         r.isWaitingServer = anyEntryWaiting(r);
     }
 }

@@ -253,7 +253,7 @@ void ALPRCore::check_and_push_to_analytics(ALPRCoreData* matData) {
         if (!mData->isPushedToAnalytics[t] && (n > 5 || !mData->enableMotionDirectionDetect) &&
             is_need_push_to_analytics(mData, t)) {
             mData->isPushedToAnalytics[t] = true;
-            analyticsALPRResult.push(mData, t);
+            analyticsALPRResult.push(mData, t, outside_send_step(mData));
             if (n >= kTrackSize) mData->reset(t, true);
             else active = true;
         } else {
@@ -271,7 +271,7 @@ void ALPRCoreData::reset(int32_t plateIndex, bool analytics) {
     const int t = plateIndex;
     if (plateResultCount[t] <= 0) return;
     if (analytics) {
-        if (!isPushedToAnalytics[t]) core->analyticsALPRResult.push(this, t);
+        if (!isPushedToAnalytics[t]) core->analyticsALPRResult.push(this, t, core->outside_send_step(this));
         else core->analyticsALPRResult.push_end(this, t);
     } else {
         for (int i = 0; i < kTrackSize; ++i)

@@ -180,6 +180,7 @@ void ImageProcessing_API::set_is_pause(bool p) {
 
 void ImageProcessing_API::release() {
     is_pause = true;
+    released = true;
     SmartLocker area(area_lock);
     if (!cam_datas) return;
     std::vector<DetectResultCameraData*> running;

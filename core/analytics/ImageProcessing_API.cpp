@@ -39,6 +39,8 @@ bool ImageProcessing_API::fail(const char* what, const std::string& path, const 
 }
 
 bool ImageProcessing_API::initialize(const std::string& module_folder) {
+    // The pause of a shut-down ends with the next start; a client's own pause stays.
+    if (released.exchange(false)) set_is_pause(false);
     SmartLocker lock(engine_lock);
     if (initcam_proc && updatecam_proc) return true;
 

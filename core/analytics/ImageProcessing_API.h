@@ -59,7 +59,8 @@ public:
     // The same from another folder (ending with '/'), for tests.
     bool initialize(const std::string& module_folder);
 
-    // Stops every camera's analytics threads, all at once, and waits for them (shut-down).
+    // Stops every camera's analytics threads, all at once, and waits for them (shut-down). The
+    // analytics stay paused until the next initialize.
     void release();
     void set_is_pause(bool isPause);
     bool is_paused() const { return is_pause.load(); }
@@ -109,6 +110,7 @@ private:
 
     // Lock order: area_lock, engine_lock, a camera's main_lock.
     std::atomic<bool> is_pause{false};
+    std::atomic<bool> released{false};  // is_pause was set by release
     std::unique_ptr<std::array<std::unique_ptr<DetectResultCameraData>, 100>> cam_datas;
     MyCriticalSection area_lock{4000};            // area configuration and the pause flags
     mutable MyCriticalSection engine_lock{4000};  // every initcam and updatecam call, thread starts, the loading

@@ -1,6 +1,7 @@
 // Floor 7, client/ (includes platform, base, record, analytics, store, alpr, live, plate_engine).
 #include "client/CameraWrapper.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -230,13 +231,28 @@ void CameraWrapper::ParkingLotCheckoutArea(int32_t cameraId, int64_t areaId) {
 void CameraWrapper::DownloadAdvancedImageProcessingLibSucces() { alprCore->isNeedDownloadAdvancedLib.store(false); }
 
 ExportVideoResult CameraWrapper::ExportVideo(int32_t camId, const ExportVideoInfoCS& exportInfo) {
+    ExportVideoResult result;
+    // A cut output name or id would name another file or another export: refuse them whole.
+    const char* refused = nullptr;
+    if (!WrapperFuntions::Fits(exportInfo.OutputVideoPath, 512))
+        refused = "Output video path longer than 511 bytes";
+    else if (!WrapperFuntions::Fits(exportInfo.ExportId, 48))
+        refused = "Export id longer than 47 bytes";
+    if (refused) {
+        ZLOG(std::string("export: ") + refused);
+        result.ErrMessage = refused;
+        return result;
+    }
+    // Each path in a buffer of 512 bytes, or of its own length when longer, so that a long path
+    // reaches the export whole (and gets its incorrect-format event) rather than cut.
     const size_t count = exportInfo.ExportPathList.size();
     std::vector<std::unique_ptr<char[]>> buffers;
     std::vector<char*> paths;
     buffers.reserve(count);
     for (const auto& p : exportInfo.ExportPathList) {
-        buffers.emplace_back(new char[512]);
-        WrapperFuntions::WrapperStringCopy(buffers.back().get(), 512, p);
+        const size_t n = std::max<size_t>(512, p.size() + 1);
+        buffers.emplace_back(new char[n]);
+        WrapperFuntions::WrapperStringCopy(buffers.back().get(), n, p);
         paths.push_back(buffers.back().get());
     }
     char output[512], exportId[48];
@@ -248,7 +264,6 @@ ExportVideoResult CameraWrapper::ExportVideo(int32_t camId, const ExportVideoInf
                          exportInfo.TimeStartSeconds, exportInfo.TimeEndSeconds, exportInfo.TimeEndDay, output,
                          err.get());
     err[2047] = 0;
-    ExportVideoResult result;
     std::string text;
     WrapperFuntions::WrapperStringCopy(text, err.get());
     if (text.size() < 2) {

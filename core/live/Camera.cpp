@@ -11,10 +11,13 @@ extern "C" {
 #include <cstdlib>
 #include <pthread.h>
 
+#include "base/GlobalProvider.h"
 #include "base/Log.h"
 #include "live/DXVA2_Decoder.h"
 #include "live/Player.h"
 #include "platform/Window.h"
+#include "record/ExportVideo.h"
+#include "store/CameraProvider.h"
 
 Camera cameraGlobalObject;
 Camera* const camera = &cameraGlobalObject;
@@ -22,7 +25,7 @@ Camera* const camera = &cameraGlobalObject;
 extern "C" Camera* GetCameraGlobalObject() { return &cameraGlobalObject; }
 
 Camera::Camera() = default;
-Camera::~Camera() = default;
+Camera::~Camera() { delete exportVideo; }
 
 int32_t Camera::lockmgr(void** mtx, int op) {
     try {
@@ -197,6 +200,32 @@ RecordCamInfoResult Camera::record_camera(int camId, const char* recordFileName)
         return {};
     }
 }
-void Camera::export_video(int, const char*, char**, int, int, int, int, int, int, int, int, const char*, char* errMsg) {
-    if (errMsg) std::snprintf(errMsg, 2048, "%s", "export is not available");
+void Camera::export_video(int id, const char* exportId, char** exportPaths, int size, int width, int height, int fps,
+                          int bitrate, int timeStartSeconds, int timeEndSeconds, int timeEndDay,
+                          const char* outputFilePath, char* errMsg) {
+    try {
+        ExportVideo* exporter = nullptr;
+        {
+            // Made once; it holds no state, so the exports themselves run outside the lock.
+            SmartLocker l(cameraLock);
+            if (!exportVideo)
+                exportVideo = new ExportVideo([](const char* exportIdText) {
+                    return GlobalProvider::cameraProvider->GetIsExporting(exportIdText);
+                });
+            exporter = exportVideo;
+        }
+        ExportVideoInfo info;
+        info.Width = width;
+        info.Height = height;
+        info.FPS = fps;
+        info.BitRate = bitrate;
+        info.TimeStartSeconds = timeStartSeconds;
+        info.TimeEndSeconds = timeEndSeconds;
+        info.TimeEndDay = timeEndDay;
+        if (exportId) std::snprintf(info.ExportId, sizeof info.ExportId, "%s", exportId);
+        exporter->export_video(id, exportPaths, size, info, outputFilePath, errMsg);
+    } catch (...) {
+        ZLOG_EXCEPTION(std::current_exception());
+        if (errMsg) std::snprintf(errMsg, ExportVideo::kErrorTextSize, "%s", "Unknown exception");
+    }
 }

@@ -4,11 +4,13 @@
 //
 // Skips without a display or the scene detectors, and under the thread sanitizer (real time).
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 #include <filesystem>
 #include <future>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "AreasFile.h"
@@ -28,13 +30,20 @@ const std::string kModels = ZELMOR_SCENE_MODEL_DIR;
 int R(uint32_t c) { return (c >> 16) & 0xFF; }
 int G(uint32_t c) { return (c >> 8) & 0xFF; }
 int B(uint32_t c) { return c & 0xFF; }
-bool IsRed(uint32_t c) { return R(c) > 150 && G(c) < 90 && B(c) < 90; }
+bool IsRed(uint32_t c) { return R(c) > 120 && R(c) > G(c) + 50 && R(c) > B(c) + 50; }
 bool IsBlue(uint32_t c) { return B(c) > 130 && B(c) > R(c) + 50 && B(c) > G(c) + 50; }
 bool IsCyan(uint32_t c) { return G(c) > 150 && B(c) > 150 && R(c) < 110; }
 // The outline colour of a polygon without behaviours: red 192, green 90, blue 13.
 bool IsPolygonOff(uint32_t c) { return R(c) > 140 && G(c) > 40 && G(c) < 140 && B(c) < 70; }
 
-class OverlayWindow : public ::testing::Test {
+struct WindowCase {
+    const char* name;
+    const char* sample;   // arguments of the street sample
+    double windowScale;   // the window's size against the picture's
+};
+std::ostream& operator<<(std::ostream& os, const WindowCase& c) { return os << c.name; }
+
+class OverlayWindow : public ::testing::TestWithParam<WindowCase> {
 protected:
     void SetUp() override {
 #if defined(__SANITIZE_THREAD__)
@@ -43,7 +52,7 @@ protected:
         if (!zt::HasDisplay()) GTEST_SKIP() << "no X display";
         if (!std::filesystem::exists(kModels + "cfg/yolov4-tiny.cfg")) GTEST_SKIP() << "no scene detectors";
         video = tmp.file("street.mp4");
-        ASSERT_EQ(zt::WriteStreet(video, ""), 0);
+        ASSERT_EQ(zt::WriteStreet(video, GetParam().sample), 0);
         ASSERT_TRUE(zt::ParseStreetManifest(zt::ReadText(video + ".json"), manifest));
         std::string err;
         ASSERT_TRUE(ReadAreasFile(video + ".areas.json", areas, err)) << err;
@@ -70,6 +79,15 @@ protected:
         w.pixel(static_cast<int>(xp * w_ / 100.0), static_cast<int>(yp * h_ / 100.0), rgb);
         return rgb;
     }
+    // Whether a pixel within two of that point has the colour (a thin line, scaled, may land on
+    // either neighbour of where the arithmetic puts it).
+    bool near(const zt::XWindow& w, double xp, double yp, bool (*colour)(uint32_t)) {
+        std::vector<uint32_t> around;
+        if (!w.region(static_cast<int>(xp * w_ / 100.0) - 2, static_cast<int>(yp * h_ / 100.0) - 2, 5, 5, around)) return false;
+        for (uint32_t c : around)
+            if (colour(c)) return true;
+        return false;
+    }
 
     static constexpr int kCam = 12;
     zt::TempDir tmp;
@@ -80,10 +98,11 @@ protected:
     int w_ = 0, h_ = 0;
 };
 
-// Samples of the window while the street plays at its own size, then with the analytics paused.
-TEST_F(OverlayWindow, ZonesLinesBoxesAndCountsOnThePicture) {
-    w_ = manifest.width;
-    h_ = manifest.height;
+// Samples of the window while the street plays, then with the analytics paused. The picture is
+// scaled to the window; the overlay, drawn into the picture, with it.
+TEST_P(OverlayWindow, ZonesLinesBoxesAndCountsOnThePicture) {
+    w_ = static_cast<int>(manifest.width * GetParam().windowScale);
+    h_ = static_cast<int>(manifest.height * GetParam().windowScale);
     zt::XWindow window(w_, h_);
     ASSERT_NE(window.id(), 0u);
     zt::EventRecorder events;
@@ -94,50 +113,81 @@ TEST_F(OverlayWindow, ZonesLinesBoxesAndCountsOnThePicture) {
     // The south zone's upper edge (38..68 % at 55 %) and right edge (68 % from 55 to 97 %), red;
     // the polygon without behaviours in its own colour; the open edge (38 % from 97 back to 55 %)
     // not drawn.
-    ASSERT_TRUE(zt::WaitUntil([&] { return IsRed(at(window, 53, 55)); }, 15000)) << std::hex << at(window, 53, 55);
+    ASSERT_TRUE(zt::WaitUntil([&] { return near(window, 53, 55, IsRed); }, 15000)) << [&] {
+        std::vector<uint32_t> around;
+        window.region(static_cast<int>(0.53 * w_) - 2, static_cast<int>(0.55 * h_) - 2, 5, 5, around);
+        std::ostringstream os;
+        for (uint32_t c : around) os << std::hex << c << " ";
+        return os.str();
+    }();
     auto shows = [&](double x, double y, bool (*colour)(uint32_t)) {
-        return zt::WaitUntil([&] { return colour(at(window, x, y)); }, 3000);
+        return zt::WaitUntil([&] { return near(window, x, y, colour); }, 3000);
     };
     EXPECT_TRUE(shows(68, 76, IsRed)) << std::hex << at(window, 68, 76);
     EXPECT_TRUE(shows(97, 88, IsPolygonOff)) << std::hex << at(window, 97, 88);
-    EXPECT_FALSE(IsRed(at(window, 38, 76))) << std::hex << at(window, 38, 76);
+    EXPECT_FALSE(near(window, 38, 76, IsRed)) << std::hex << at(window, 38, 76);
 
-    // The west line's count, drawn right of its arrow's tip (about 10 % from the left, at half
-    // height): the cyan pixels of its text take a new shape each time the count moves on, and only
-    // then. Frame to frame they differ a little (4:2:0 over a moving picture); a digit, far more.
-    const int tx = static_cast<int>(0.104 * w_), ty = h_ / 2 - 30, tw = w_ / 6, th = 36;
-    auto differ = [](const std::vector<bool>& a, const std::vector<bool>& b) {
-        int n = 0;
-        for (size_t i = 0; i < a.size(); ++i) n += a[i] != b[i];
-        return n;
+    // The west line's count, "Count: N" at its arrow's tip (10.4 % from the left, at half height;
+    // the areas file gives the arrow): each read of the window is matched with the text of every
+    // N, drawn with the same OpenCV calls into the picture and scaled to the window, and the
+    // nearest N is what the window shows. It moves on with the line's count, a frame or two late
+    // at most, and never otherwise.
+    const cv::Point tip(static_cast<int>(10.4 * manifest.width / 100), manifest.height / 2);
+    const cv::Rect text(tip.x, tip.y - 30, 213, 36);  // picture pixels: the text is drawn at one size
+    const double k = GetParam().windowScale;
+    const cv::Rect seen(static_cast<int>(text.x * k), static_cast<int>(text.y * k), static_cast<int>(text.width * k),
+                        static_cast<int>(text.height * k));
+    std::vector<cv::Mat> references;
+    for (int n = 0; n < 10; ++n) {
+        cv::Mat picture(manifest.height, manifest.width, CV_8UC1, cv::Scalar(0));
+        cv::putText(picture, "Count: " + std::to_string(n), tip, cv::FONT_HERSHEY_SIMPLEX, 1.1, cv::Scalar(255), 2, cv::LINE_8);
+        cv::Mat scaled;
+        cv::resize(picture(text), scaled, seen.size(), 0, 0, cv::INTER_AREA);
+        cv::Mat padded;
+        cv::copyMakeBorder(scaled > 127, padded, 3, 3, 3, 3, cv::BORDER_CONSTANT, cv::Scalar(0));
+        references.push_back(padded);
+    }
+    auto shown = [&](const std::vector<uint32_t>& region) {
+        cv::Mat mask(seen.size(), CV_8UC1);
+        for (int i = 0; i < seen.area(); ++i) mask.data[i] = IsCyan(region[size_t(i)]) ? 255 : 0;
+        int best = -1, bestDiff = seen.area() + 1;
+        // Scaled and sampled again, the text may lie a pixel or two from where it is computed.
+        for (int n = 0; n < int(references.size()); ++n)
+            for (int dy = 0; dy <= 6; ++dy)
+                for (int dx = 0; dx <= 6; ++dx) {
+                    const int d = cv::countNonZero(mask != references[size_t(n)](cv::Rect(cv::Point(dx, dy), seen.size())));
+                    if (d < bestDiff) best = n, bestDiff = d;
+                }
+        return best;
     };
-    std::vector<bool> shape;
-    std::vector<int> countAtChange;  // the line's count each time the text took a new shape
     std::set<int> counts;
-    int boxesSeen = 0;
+    int lastShown = 0, boxesSeen = 0, laterThanTheCount = 0;
     const auto end = std::chrono::steady_clock::now() +
                      std::chrono::milliseconds(static_cast<int>(1000.0 * manifest.frames / manifest.fps) - 1500);
     while (std::chrono::steady_clock::now() < end) {
+        auto before = imageProcessing->snapshot(kCam);
         std::vector<uint32_t> region;
-        ASSERT_TRUE(window.region(tx, ty, tw, th, region));
+        ASSERT_TRUE(window.region(seen.x, seen.y, seen.width, seen.height, region));
         auto snap = imageProcessing->snapshot(kCam);
-        ASSERT_TRUE(snap);
-        int count = -1;
-        for (const auto& a : snap->areas)
-            if (a.id == 1006) count = a.crossing_count;
-        counts.insert(count);
-        std::vector<bool> mask;
-        for (uint32_t c : region) mask.push_back(IsCyan(c));
-        if (shape.empty() || differ(shape, mask) > 120) {
-            shape = mask;
-            countAtChange.push_back(count);
-        }
+        ASSERT_TRUE(before && snap);
+        auto count = [](const AnalyticsSnapshot& s) {
+            for (const auto& a : s.areas)
+                if (a.id == 1006) return a.crossing_count;
+            return -1;
+        };
+        counts.insert(count(*snap));
+        const int n = shown(region);
+        EXPECT_GE(n, lastShown) << "the count went back";
+        EXPECT_LE(n, count(*snap)) << "the text ran ahead of the count";
+        if (n < count(*before)) ++laterThanTheCount;
+        lastShown = std::max(lastShown, n);
         // A box edge: blue at the left side of a detected person's or truck's box.
         for (const auto& r : snap->results)
             if (r.visible && (r.class_id == 0 || r.class_id == 7)) {
                 uint32_t rgb = 0;
                 for (int dx = -2; dx <= 2; ++dx)
-                    if (window.pixel(r.x + dx, r.y + r.height / 2, rgb) && IsBlue(rgb)) {
+                    if (window.pixel(static_cast<int>(r.x * k) + dx, static_cast<int>((r.y + r.height / 2) * k), rgb) &&
+                        IsBlue(rgb)) {
                         ++boxesSeen;
                         break;
                     }
@@ -146,13 +196,21 @@ TEST_F(OverlayWindow, ZonesLinesBoxesAndCountsOnThePicture) {
     }
     EXPECT_GT(boxesSeen, 0);
     EXPECT_GE(counts.size(), 2u) << "the line counted while it was watched";
-    EXPECT_EQ(countAtChange.size(), counts.size()) << "one shape of the text per count";
-    for (size_t k = 1; k < countAtChange.size(); ++k)
-        EXPECT_GT(countAtChange[k], countAtChange[k - 1]) << "the text changed without a crossing";
+    // A crossing just before the last read shows on a later frame.
+    EXPECT_TRUE(zt::WaitUntil([&] {
+        std::vector<uint32_t> region;
+        return window.region(seen.x, seen.y, seen.width, seen.height, region) && shown(region) >= *counts.rbegin();
+    }, 2000)) << "the last count reached the window";
+    EXPECT_LE(laterThanTheCount, int(counts.size()) * 3) << "the text follows the count within a few reads";
 
     // Paused analytics: the next frames come without any overlay.
     CameraWrapper::UpdateIsPauseThread(true);
-    EXPECT_TRUE(zt::WaitUntil([&] { return !IsRed(at(window, 53, 55)) && !IsRed(at(window, 68, 76)); }, 3000));
+    EXPECT_TRUE(zt::WaitUntil([&] { return !near(window, 53, 55, IsRed) && !near(window, 68, 76, IsRed); }, 3000));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, OverlayWindow,
+                         ::testing::Values(WindowCase{"PictureSize", "", 1.0},
+                                           WindowCase{"FullHdInAHalfSizeWindow", "--size 1920x1080", 0.5}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

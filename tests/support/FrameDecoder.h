@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/adler32.h>
@@ -38,6 +40,9 @@ public:
         if (avcodec_send_packet(ctx_, p) < 0) ++d_.errors;
         drain();
     }
+    // Called with each picture as it comes out, before it is summed up.
+    std::function<void(const AVFrame*)> onPicture;
+
     Decoded finish() {
         avcodec_send_packet(ctx_, nullptr);
         drain();
@@ -48,6 +53,7 @@ private:
     void drain() {
         while (avcodec_receive_frame(ctx_, frame_) == 0) {
             ++d_.frames;
+            if (onPicture) onPicture(frame_);
             if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT)) ++d_.errors;
             for (int y = 0; y < frame_->height; ++y)
                 d_.sum = av_adler32_update(d_.sum, frame_->data[0] + y * frame_->linesize[0], frame_->width);

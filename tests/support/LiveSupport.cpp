@@ -55,6 +55,7 @@ void EventRecorder::Callback(uint32_t msg, const ClientObject& d1, const ClientO
     if (msg == GET_ENABLE_PLATE_DETECT) {
         if (auto* r = d1.get<CSWrapperReturnResult>()) r->boolValue = self->plateDetect.load();
     }
+    if (self->hook) self->hook(msg, d1);
     std::lock_guard<std::mutex> g(self->m_);
     if (msg == NEW_LICENSE_PLATE_DETECTED)
         if (auto* r = d1.get<LicensePlateRecognitionResult>()) self->plates_.push_back(*r);

@@ -41,6 +41,8 @@ public:
     // Copies of the plate results (NEW_LICENSE_PLATE_DETECTED payloads) in the order they came.
     std::vector<LicensePlateRecognitionResult> plates() const;
     std::atomic<bool> plateDetect{false};
+    // Called with every event before it is recorded, on the raising thread (set before playing).
+    std::function<void(uint32_t msg, const ::ClientObject& d1)> hook;
 
 private:
     static void Callback(uint32_t msg, const ::ClientObject& d1, const ::ClientObject& d2, int32_t v1, int32_t v2);

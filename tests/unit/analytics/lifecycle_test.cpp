@@ -201,6 +201,11 @@ TEST_F(Detection, ReleaseJoinsEveryThreadWithoutWaiting) {
     EXPECT_EQ(slept.load(), 0u);
     for (int cam : {1, 2, 3}) EXPECT_FALSE(api.camera_data(cam)->has_threads());
     EXPECT_FALSE(api.push_detect(cv::Mat(48, 64, CV_8UC3), 1)) << "paused after the release";
+    ASSERT_TRUE(api.initialize(at::ScriptedFolder()));
+    EXPECT_FALSE(api.is_paused()) << "a start after the shut-down runs the analytics again";
+    api.set_is_pause(true);
+    api.initialize(at::ScriptedFolder());
+    EXPECT_TRUE(api.is_paused()) << "the client's own pause stays";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "ExportWalkCheck.h"
 #include "RecordTestUtil.h"
 #include "record/CodecIdMap.h"
 #include "record/RecordFile.h"
@@ -216,6 +217,7 @@ TEST(RecordFileReader, MutatedFilesAreReadSafely) {
             }
             if (b.empty()) break;
         }
+        ASSERT_TRUE(ExportWalksSafely(b)) << "iteration " << iter;
         Outcome o = ReadAllOf(b);
         ASSERT_TRUE(known.count(o.open)) << "iteration " << iter;
         if (o.open == ReadCode::Ok) {

@@ -1,7 +1,8 @@
 // libFuzzer entry for the record file reader: any bytes as a record file, read through to the end
 // from memory and from a file (the two must agree record for record), with every second's seek,
-// the client's range check on the same file, and the playback side with the bytes as both the
-// current and the previous minute (and with their two halves so). A crash, a sanitizer report or a trap here is a
+// the client's range check on the same file, the playback side with the bytes as both the
+// current and the previous minute (and with their two halves so), and an export's walk of it
+// (the first line of the bytes is also parsed as an export path). A crash, a sanitizer report or a trap here is a
 // fault of the reader.
 //
 // Build (clang only; only the reader's own sources go in, no FFmpeg):
@@ -23,6 +24,8 @@
 #include <cstring>
 #include <string>
 
+#include "../ExportWalkCheck.h"
+#include "record/ExportFiles.h"
 #include "record/RecordFile.h"
 #include "record/RecordFileCheck.h"
 #include "PlaybackDrive.h"
@@ -102,6 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int32_t code = ReadRecordFile::read(file.path.c_str(), &begin, &end);
         Check(code == 0 ? (begin >= 0 && begin <= 59 && end >= 0 && end <= 59) : (code >= 2 && code <= 6));
         Check((code == 4) == (size < kFileHeaderSize));
+        constexpr int kTen = 10 * 3600;
+        for (const ExportRange& range : {ExportRange{0, 0, 0}, ExportRange{kTen + 26, 0, 0}, ExportRange{0, kTen + 26, 18}})
+            Check(rectest::WalkAsExportSafely(file.path, range));
     }
+    size_t line = 0;
+    while (line < size && line < 600 && data[line] != '\n') ++line;
+    ExportFileTime t;
+    const std::string path(reinterpret_cast<const char*>(data), line);
+    Check(!ParseExportPath(path, t) || path.size() <= kMaxExportPathLength);
     return 0;
 }
