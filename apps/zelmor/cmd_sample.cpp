@@ -1,5 +1,5 @@
 // zelmor sample: writes a generated video: a gate camera's vehicles with their plates, or a street
-// of persons and vehicles for object detection.
+// of persons and vehicles for object detection, or persons whose faces pass a face rectangle.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -7,19 +7,23 @@
 #include "Commands.h"
 #include "Options.h"
 #include "SampleScene.h"
+#include "SampleSceneFaces.h"
 #include "SampleSceneStreet.h"
 
 namespace {
 
 const char* kUsage =
-    "usage: zelmor sample OUT.mp4 [--scene gate|street] [--country vn|ph|jp] [--vehicles N] [--objects N] [--seed N] "
+    "usage: zelmor sample OUT.mp4 [--scene gate|street|faces] [--face-image FILE] [--country vn|ph|jp] [--vehicles N] [--objects N] [--seed N] "
     "[--size WxH] [--fps N] [--no-audio] [--tail S]\n"
     "  gate: --tail seconds of empty road after the last vehicle (default 1.5)\n"
-    "  street: --objects persons and vehicles (default 12); a 16:9 size whose width is a multiple of 32, at least 640\n";
+    "  street: --objects persons and vehicles (default 12); a 16:9 size whose width is a multiple of 32, at least 640\n"
+    "  faces: --vehicles persons walking across a face rectangle (default 2), each with the face of --face-image\n"
+    "         (default the OpenCV sample photo) about 80 pixels wide at 1280; writes OUT.mp4.areas.json too\n";
 
 int RunSample(int argc, char** argv) {
     SampleOptions opt;
-    std::string out;
+    std::string out, facePhoto;
+    bool vehiclesGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -37,6 +41,7 @@ int RunSample(int argc, char** argv) {
         else if (a == "--vehicles" && (v = next())) {
             if (!number(0, 100)) return 2;
             opt.vehicles = static_cast<int>(n);
+            vehiclesGiven = true;
         } else if (a == "--objects" && (v = next())) {
             if (!number(0, 100)) return 2;
             opt.objects = static_cast<int>(n);
@@ -62,6 +67,7 @@ int RunSample(int argc, char** argv) {
             if (!number(0, 60)) return 2;
             opt.tailSeconds = n;
         }
+        else if (a == "--face-image" && (v = next())) facePhoto = v;
         else if (!a.empty() && a[0] != '-' && out.empty()) out = a;
         else {
             std::fprintf(stderr, "zelmor sample: bad argument %s\n", a.c_str());
@@ -69,7 +75,9 @@ int RunSample(int argc, char** argv) {
         }
     }
     bool street = opt.scene == "street";
-    if (out.empty() || (opt.scene != "gate" && !street) || (opt.country != "vn" && opt.country != "ph" && opt.country != "jp") ||
+    const bool faces = opt.scene == "faces";
+    if (faces && !vehiclesGiven) opt.vehicles = 2;
+    if (out.empty() || (opt.scene != "gate" && !street && !faces) || (opt.country != "vn" && opt.country != "ph" && opt.country != "jp") ||
         opt.vehicles < 0 || opt.vehicles > 100 || opt.objects < 0 || opt.objects > 100 || opt.width < 320 ||
         opt.height < 240 || opt.tailSeconds > 60 || opt.width > 3840 || opt.height > 2160 || opt.fps < 1 || opt.fps > 60 ||
         (street && !StreetSizeSupported(opt.width, opt.height))) {
@@ -77,7 +85,12 @@ int RunSample(int argc, char** argv) {
         return 2;
     }
     std::string manifest, error;
-    if (street) {
+    if (faces) {
+        std::fprintf(stderr, "zelmor sample: writing %s (faces, %d persons)\n", out.c_str(), opt.vehicles);
+        FaceSceneResult r = WriteFaceVideo(out, opt, facePhoto);
+        if (r.ok) manifest = FaceManifestJson(r, opt);
+        error = r.error;
+    } else if (street) {
         std::fprintf(stderr, "zelmor sample: writing %s (street, %d objects)\n", out.c_str(), opt.objects);
         StreetResult r = WriteStreetVideo(out, opt);
         if (r.ok) manifest = StreetManifestJson(r, opt);
@@ -99,6 +112,6 @@ int RunSample(int argc, char** argv) {
 }  // namespace
 
 ZELMOR_COMMAND(sample, "sample",
-               "OUT.mp4 [--scene gate|street] [--country vn|ph|jp] [--vehicles N] [--objects N] [--seed N] [--size WxH] [--no-audio]",
+               "OUT.mp4 [--scene gate|street|faces] [--face-image FILE] [--country vn|ph|jp] [--vehicles N] [--objects N] [--seed N] [--size WxH] [--no-audio]",
                "write a generated video, a gate camera's vehicles and plates or a street's persons and vehicles (and OUT.mp4.json)",
                RunSample);

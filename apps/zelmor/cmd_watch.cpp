@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
 #include <fstream>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +28,7 @@ extern "C" {
 #include "AdvancedInstall.h"
 #include "AreasFile.h"
 #include "Commands.h"
+#include "AnalyticsRecordJson.h"
 #include "EventJson.h"
 #include "Options.h"
 #include "PlateResultJson.h"
@@ -75,6 +77,9 @@ void Usage() {
                  "  --areas FILE.json       image processing on, each camera's analytics areas from FILE (with\n"
                  "                          --expect: compare the area events and line counts instead)\n"
                  "  --models DIR            the image-processing module's model folder\n"
+                 "  --save-images DIR       write the face and parking events' images as JPEG files into DIR\n"
+                 "  --checkout CAM:AREA_ID@SECONDS  the client checks the vehicle of that parking area out at\n"
+                 "                          that second of the play (repeatable)\n"
                  "%s"
                  "  global options: %s\n", OutsideUsage(), GlobalOptionsUsage());
 }
@@ -366,7 +371,13 @@ int RunWatch(int argc, char** argv) {
     LprFlags lpr;
     OutsideOptions outside;
     std::string outsideErr;
-    std::string expectPath, areasPath, modelsPath;
+    std::string expectPath, areasPath, modelsPath, imagesPath;
+    struct Checkout {
+        int camera;
+        int64_t area;
+        double at;
+    };
+    std::vector<Checkout> checkouts;
     bool verbose = false;
     bool gpu = false;
     bool audio = false;
@@ -408,6 +419,16 @@ int RunWatch(int argc, char** argv) {
         }
         else if (a == "--areas" && i + 1 < argc) areasPath = argv[++i];
         else if (a == "--models" && i + 1 < argc) modelsPath = argv[++i];
+        else if (a == "--save-images" && i + 1 < argc) imagesPath = argv[++i];
+        else if (a == "--checkout" && i + 1 < argc) {
+            Checkout c{};
+            char tail = 0;
+            if (std::sscanf(argv[++i], "%d:%" SCNd64 "@%lf%c", &c.camera, &c.area, &c.at, &tail) != 3 || c.at < 0) {
+                std::fprintf(stderr, "watch: --checkout needs CAM:AREA_ID@SECONDS\n");
+                return 2;
+            }
+            checkouts.push_back(c);
+        }
         else if (a == "--rect" && i + 1 < argc) {
             std::vector<double> r;
             lpr.haveRect = ParseNumberList(a, argv[++i], 0, 100, false, r, optErr) && r.size() == 4 && r[2] > 0 &&
@@ -461,6 +482,14 @@ int RunWatch(int argc, char** argv) {
         std::fprintf(stderr, "watch: --clips needs --lpr\n");
         Usage();
         return 2;
+    }
+    if (!imagesPath.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(imagesPath, ec);
+        if (areasPath.empty() || !std::filesystem::is_directory(imagesPath, ec)) {
+            std::fprintf(stderr, "watch: --save-images needs --areas and a folder it can make\n");
+            return 2;
+        }
     }
     std::unique_ptr<WatchClips> clips;
     if (!clipFolder.empty()) {
@@ -534,6 +563,7 @@ int RunWatch(int argc, char** argv) {
         GlobalProvider::IsSupportImageProcessing = true;
         if (!modelsPath.empty()) imageProcessing->set_model_folder(modelsPath);
         SetUpAreaCameras(areas, sources.size());
+        RegisterAnalyticsRecordJson(imagesPath);
     }
     Zelmor_ALPR_Core::CSharpWrapper::InitAll(lpr.on, analytics);
     if (!GlobalVedi::VediFunctions::IsInitLibSuccessful)
@@ -588,6 +618,23 @@ int RunWatch(int argc, char** argv) {
         });
     }
 
+    std::thread checkoutTimer;
+    if (!checkouts.empty()) {
+        std::sort(checkouts.begin(), checkouts.end(), [](const Checkout& a, const Checkout& b) { return a.at < b.at; });
+        checkoutTimer = std::thread([&] {
+            const auto start = std::chrono::steady_clock::now();
+            for (const Checkout& c : checkouts) {
+                std::unique_lock<std::mutex> g(g_waitMutex);
+                if (g_wait.wait_until(g, start + std::chrono::milliseconds(static_cast<int64_t>(c.at * 1000)),
+                                      [] { return g_stopping.load(); }))
+                    return;
+                g.unlock();
+                std::fprintf(stderr, "watch: camera %d checks out area %lld\n", c.camera, static_cast<long long>(c.area));
+                CameraWrapper::ParkingLotCheckoutArea(c.camera, c.area);
+            }
+        });
+    }
+
     std::thread timer;
     if (seconds > 0) {
         timer = std::thread([&] {
@@ -615,6 +662,7 @@ int RunWatch(int argc, char** argv) {
     }
     g_wait.notify_all();
     if (timer.joinable()) timer.join();
+    if (checkoutTimer.joinable()) checkoutTimer.join();
     const bool outsideOk = FinishOutside();
     if (clips) {
         clips->finish();  // the clips still due, before the cameras go

@@ -40,4 +40,14 @@ void DropRestartTimes(int32_t cameraId, const std::optional<std::string>& areaId
     if (f) f(cameraId, areaId);
 }
 
+std::shared_ptr<VASetting> GetVASetting(int32_t cameraId) {
+    auto f = Installed().vaSetting;
+    return f ? f(cameraId) : nullptr;
+}
+
+std::shared_ptr<VAShape> GetVAShapeById(int32_t cameraId, int64_t shapeId) {
+    auto f = Installed().vaShapeById;
+    return f ? f(cameraId, shapeId) : nullptr;
+}
+
 }  // namespace AnalyticsStore

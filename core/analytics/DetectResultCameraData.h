@@ -24,6 +24,7 @@
 #include <opencv2/core.hpp>
 
 #include "ImageProcessingModule.h"
+#include "analytics/DetectParkingLotAreaInfo.h"
 #include "analytics/ImageProcessingAreaInfo.h"
 #include "analytics/ObjectTracks.h"
 #include "platform/MyCriticalSection.h"
@@ -67,11 +68,20 @@ public:
     // Drawing on the player's frame (main_lock held); true when something was drawn.
     bool draw_boxs(cv::Mat& mat);
     bool draw_va_shapes(cv::Mat& mat);
-    // The face and parking workers' entry points.
+    // The face worker: started once by push_detect (throws std::runtime_error("Start face
+    // processing thread fail!") when the thread cannot be started); every face period one pass
+    // over the latest frame, one DETECT_FACE event per face.
     void init_face_detector();
-    void init_parking_lot_detector();
+    static int DetectFaceThreadProc(void* context);
+    void detect_face_proc();
+    // The parking worker: binding of the slots to the parking polygons (after every change of the
+    // areas), the client's checkout of a slot, and the thread (throws std::runtime_error("Start
+    // parking lot processing thread fail!")) that runs the parking pass every parking period.
     void update_detect_parking_lot();
     void update_parking_lot_checkout_area(int64_t areaId);
+    void init_parking_lot_detector();
+    static int DetectParkingLotThreadProc(void* context);
+    void detect_parking_lot_proc();
 
     // No areas and no analytics flags (main_lock held).
     void clear_areas();
@@ -127,8 +137,24 @@ public:
     cv::Mat parking_frame;
     std::atomic<bool> parking_thread_running{false}, parking_started{false};
     std::thread parking_thread;
+    // The face module's outputs, made at the first pass with a face job and kept.
+    std::vector<std::vector<char>> face_image_buffers, face_text_buffers;
+    std::vector<zelmor_image_processing::ParkingLotResultRecord> parking_result_blocks;  // made at the first binding
+    std::array<DetectParkingLotAreaInfo, kParkingSlotCount> parking_slots{};
+    std::atomic<uint64_t> parking_passes{0};      // parking passes run, and the tick of the last one
+    std::atomic<uint64_t> parking_pass_tick{0};   // (tests and tools read them)
 
 private:
+    // One thread loop of a worker: every period (read anew each turn), unless paused, the pass
+    // over the frame in the worker's slot when one is there.
+    void run_worker(std::atomic<bool>& running, std::atomic<int32_t>& period, MyCriticalSection& lock,
+                    std::atomic<bool>& pending, void (DetectResultCameraData::*pass)());
+    // The start of a worker's thread, once until destroy: its module function resolved by name
+    // (missing: missingText on standard output and no thread), then its thread.
+    template <class F>
+    void start_worker(std::atomic<bool>& enabled, std::atomic<bool>& started, std::atomic<bool>& running,
+                      std::thread& thread, F& entry, const char* exportName, const char* missingText,
+                      const char* refusedText, int (*proc)(void*));
     bool has_trigger_event(int32_t trackId, int64_t areaId, bool TriggerEventTrackInfo::*fired);
     // A copy of the frame into a worker's slot unless the slot still holds one.
     static void offer_frame(MyCriticalSection& lock, std::atomic<bool>& pending, cv::Mat& slot, const cv::Mat& mat);

@@ -96,9 +96,3 @@ bool DetectResultCameraData::has_trigger_leave_event(int32_t trackId, int64_t ar
 bool DetectResultCameraData::has_trigger_crossline_event(int32_t trackId, int64_t areaId) {
     return has_trigger_event(trackId, areaId, &TriggerEventTrackInfo::cross_fired);
 }
-
-// The face and parking workers of the camera.
-void DetectResultCameraData::init_face_detector() {}
-void DetectResultCameraData::init_parking_lot_detector() {}
-void DetectResultCameraData::update_detect_parking_lot() {}
-void DetectResultCameraData::update_parking_lot_checkout_area(int64_t) {}

@@ -20,7 +20,9 @@ const bool g_analyticsStoreInstalled = [] {
     AnalyticsStore::Install({[](int32_t cameraId, const VAShape& shape) { return g_cameraStore.InActiveTime(cameraId, shape); },
                              [](int32_t cameraId, const std::optional<std::string>& areaId) {
                                  g_cameraStore.UpdateRestartCameraTimes(cameraId, areaId, "", false, false);
-                             }});
+                             },
+                             [](int32_t cameraId) { return g_cameraStore.GetVASetting(cameraId); },
+                             [](int32_t cameraId, int64_t shapeId) { return g_cameraStore.GetVAShapeById(cameraId, shapeId); }});
     return true;
 }();
 }  // namespace

@@ -1,5 +1,6 @@
 // The scripted image-processing module. Built once complete and once without each export the
-// core looks up (WITHOUT_INITIALIZE, WITHOUT_INITCAM, WITHOUT_UPDATECAM, WITHOUT_DETECT).
+// core looks up (WITHOUT_INITIALIZE, WITHOUT_INITCAM, WITHOUT_UPDATECAM, WITHOUT_DETECT,
+// WITHOUT_DETECT_FACE, WITHOUT_DETECT_PARKING_LOT).
 #include "ScriptedModule.h"
 
 #include <algorithm>
@@ -99,6 +100,49 @@ SCRIPTED_EXPORT int32_t detect(cv::Mat frame, int32_t cam, int32_t** records) {
 }
 #endif
 
-SCRIPTED_EXPORT int32_t detect_face(cv::Mat, int32_t, int32_t, int32_t, bool, char**, char**, int32_t*) { return 0; }
+#ifndef WITHOUT_DETECT_FACE
+SCRIPTED_EXPORT int32_t detect_face(cv::Mat frame, int32_t cam, int32_t min_width, int32_t min_height, bool tracking,
+                                    char** face_images, char** face_texts, int32_t* track_ids) {
+    using zelmor_image_processing::kFaceImageBytes;
+    using zelmor_image_processing::kFaceSlots;
+    using zelmor_image_processing::kFaceTextBytes;
+    Control& c = control();
+    std::vector<Face> faces;
+    int32_t answer = 0;
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        Call& call = Record(c, "detect_face", cam);
+        call.width = frame.cols;
+        call.height = frame.rows;
+        call.first_pixel = frame.empty() ? -1 : frame.data[0];
+        call.min_width = min_width;
+        call.min_height = min_height;
+        call.tracking = tracking;
+        faces = c.faces;
+        if (faces.size() > size_t(kFaceSlots)) faces.resize(kFaceSlots);
+        answer = c.faces_answer_count ? c.faces_count : int32_t(faces.size());
+    }
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(c.lock);
+            if (!c.face_hold) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (size_t k = 0; k < faces.size(); ++k) {
+        const Face& f = faces[k];
+        const size_t image = std::min(f.image.size(), size_t(kFaceImageBytes - 1));
+        const size_t text = std::min(f.text.size(), size_t(kFaceTextBytes) - (f.terminate ? 1 : 0));
+        std::copy_n(f.image.data(), image, face_images[k]);
+        face_images[k][image] = '\0';
+        std::copy_n(f.text.data(), text, face_texts[k]);
+        if (f.terminate) face_texts[k][text] = '\0';
+        track_ids[k] = f.track_id;
+    }
+    return answer;
+}
+#endif
 
+#ifndef WITHOUT_DETECT_PARKING_LOT
 SCRIPTED_EXPORT int32_t detect_parking_lot(cv::Mat, int32_t, int32_t**) { return 0; }
+#endif

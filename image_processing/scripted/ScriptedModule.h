@@ -5,7 +5,7 @@
 //
 // A test loads the library by absolute path (the same handle the core gets) and calls the export
 // "ScriptedModuleControl" for the one control object of the process. Variants of the library lack
-// one export each (initialize, initcam, updatecam or detect).
+// one export each (initialize, initcam, updatecam, detect, detect_face or detect_parking_lot).
 #pragma once
 
 #include <cstdint>
@@ -22,14 +22,25 @@ namespace zelmor_scripted_module {
 using Box = zelmor_image_processing::ObjectResultRecord;
 
 struct Call {
-    std::string name;             // "initcam", "updatecam", "detect"
+    std::string name;             // "initcam", "updatecam", "detect", "detect_face"
     int32_t cam = 0;
     uint64_t at_ms = 0;           // steady clock, milliseconds
     int in_flight = 0;            // detect calls of this camera running as this call began (detect: itself included)
     bool enable = false;          // initcam
     bool objects = false, tracking = false, faces = false, parking = false;  // updatecam
     std::string folder;           // updatecam's model folder
-    int width = 0, height = 0;    // detect: the frame
+    int width = 0, height = 0;    // detect, detect_face: the frame
+    int first_pixel = -1;         // detect_face: the first byte of the frame
+    int min_width = 0, min_height = 0;  // detect_face
+};
+
+// One face detect_face writes: its texts go into the caller's buffers as they are, NUL added when
+// terminate is set (a module that fills a buffer to its end leaves it off).
+struct Face {
+    std::string image;
+    std::string text;
+    int32_t track_id = 0;
+    bool terminate = true;
 };
 
 struct Control {
@@ -43,6 +54,10 @@ struct Control {
     int32_t count = 0;
     int detect_sleep_ms = 0;      // each detect call takes at least this long
     bool detect_throws = false;   // detect throws std::runtime_error("scripted detection failure")
+    std::vector<Face> faces;      // every detect_face call writes these (at most the ten outputs)
+    bool faces_answer_count = false;  // detect_face answers faces_count instead of the faces written
+    int32_t faces_count = 0;
+    bool face_hold = false;       // detect_face waits, once begun, until the test clears this
 
     // Recorded by the module.
     std::vector<Call> calls;
@@ -58,6 +73,10 @@ struct Control {
         count = 0;
         detect_sleep_ms = 0;
         detect_throws = false;
+        faces.clear();
+        faces_answer_count = false;
+        faces_count = 0;
+        face_hold = false;
         calls.clear();
         in_flight.clear();
     }
