@@ -84,6 +84,9 @@ void Camera::initialize() {
     // needs no graphics driver and behaves alike on every X server. The environment variable
     // SDL_RENDER_DRIVER overrides the choice (for example "opengl").
     SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+    // The window's surface is X's own picture, not an OpenGL texture: a client that destroys its
+    // window while a picture is drawn then costs an X error, not a crash in the GL driver's threads.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     mediaStarted.store(true);
 }
 

@@ -67,10 +67,9 @@ TEST_F(LiveGpu, AFilesFramesAreAllDrawnFromItsDecodersSurfaces) {
     CameraWrapper::Play(50, "cam50", file, false, false, false, true, window.id(), 1);
     EXPECT_EQ(events.count(CAMERA_CONNECTED, 50), 1);
     EXPECT_NE(zt::ReadLog().find("camera cam50 connected, size = 320x240, gpu = 1"), std::string::npos);
-    // 1 s at 25 frames a second, but for the two that the encoder's reordering leaves in the
-    // decoder when the file ends.
-    EXPECT_EQ(gpu.drawnSurfaces().size(), 23u);
-    EXPECT_EQ(gpu.presents(), 23);
+    // 1 s at 25 frames a second, the last ones taken out of the decoder when the file ends.
+    EXPECT_EQ(gpu.drawnSurfaces().size(), 25u);
+    EXPECT_EQ(gpu.presents(), 25);
     ExpectDrawnFromDecoderSurfaces();
     ExpectNothingLeft();
     // The layer draws nothing itself: had the processor drawn a frame, the test pictures would show.
@@ -143,7 +142,7 @@ TEST_F(LiveGpu, EightCamerasShareTheLayer) {
     }
     for (auto& p : plays) ASSERT_TRUE(Returns(p, 60));
     for (int i = 0; i < 8; ++i) EXPECT_EQ(events.count(CAMERA_CONNECTED, 60 + i), 1) << i;
-    EXPECT_EQ(gpu.presents(), 8 * 48);  // two frames each stay in the decoder when the file ends
+    EXPECT_EQ(gpu.presents(), 8 * 50);  // every frame, the decoder drained at each file's end
     ExpectDrawnFromDecoderSurfaces();
     ExpectNothingLeft();
 }
