@@ -69,8 +69,9 @@ TEST(ZelmorDebugViews, ShowTheCameraAndTracesWindowsUnderAnXDisplay) {
     std::map<std::string, cv::Size> seen;
     zt::WaitUntil(
         [&] {
+            // The toolkit maps a window before it takes the picture's size: wait for the sizes.
             for (const auto& [name, size] : WindowsNamed(d, {"cam 0", "traces 0"})) seen[name] = size;
-            return seen.size() == 2;
+            return seen.size() == 2 && seen["cam 0"] == cv::Size(384, 186) && seen["traces 0"] == cv::Size(512, 248);
         },
         30000);
     XCloseDisplay(d);

@@ -318,6 +318,11 @@ XWindow::XWindow(int width, int height) {
     const int slot = next.fetch_add(1) % 48;
     const int x = (slot % 8) * (width + 4), y = (slot / 8) * (height + 4);
     ::Window w = XCreateSimpleWindow(d, RootWindow(d, s), x, y, width, height, 0, BlackPixel(d, s), BlackPixel(d, s));
+    // Tests of other processes share the display and may cover this window: with a backing store
+    // (the X server started with +bs) its pixels stay readable under theirs.
+    XSetWindowAttributes attributes{};
+    attributes.backing_store = Always;
+    XChangeWindowAttributes(d, w, CWBackingStore, &attributes);
     XMapWindow(d, w);
     XSync(d, False);
     id_ = w;
