@@ -10,7 +10,7 @@
 
 #include "alpr/AnalyzeResult.h"
 
-// The part of a stored image sent for reading r: five plate heights tall, starting two and a half
+// The region of a stored image sent for reading r: five plate heights tall, starting two and a half
 // heights above the plate; five plate widths wide (the advanced detector's boxes are tight: 70
 // pixels each side instead), then clamped to the recognition rectangle one pixel short of its
 // far edges, and to the stored image. Empty when nothing of it lies in the image.
