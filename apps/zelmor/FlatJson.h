@@ -5,16 +5,18 @@
 #include <map>
 #include <string>
 
-struct JsonValue {
+// One field's value; nested objects are flattened into fields of their own.
+struct FlatJsonValue {
     enum Kind { Null, Bool, Number, Text } kind = Null;
     bool boolean = false;
     double number = 0;
     std::string text;
 };
 
-using FlatJsonObject = std::map<std::string, JsonValue>;
+using FlatJsonObject = std::map<std::string, FlatJsonValue>;
 
-// Parses line as one object (nothing but blanks after it); false with err set otherwise.
+// Parses line as one object (nothing but blanks after it), read by the strict JSON reader;
+// false with err set otherwise (also for arrays, which the protocol has none of).
 bool ParseFlatJson(const std::string& line, FlatJsonObject& out, std::string& err);
 
 // Field readers: true when the field is absent (value untouched) or of the right kind and range,

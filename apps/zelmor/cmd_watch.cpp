@@ -1,5 +1,8 @@
 // zelmor watch SOURCE...: plays each source as a camera, as a client does, and prints every event
 // as one JSON line on standard output. Logs go to standard error.
+// Before Xlib, whose Bool macro would rename a member of the JSON reader's kinds.
+#include "JsonReader.h"
+
 #include <X11/Xlib.h>
 #include <unistd.h>
 
@@ -16,7 +19,6 @@
 #include <memory>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,12 +283,23 @@ AreaExpectation ReadAreaExpectation(const std::string& path) {
         ss << f.rdbuf();
         return ss.str();
     }();
-    std::regex event(R"re("area": (\d+), "name": "[^"]*", "object": \d+)re");
-    std::regex count(R"re("area": (\d+), "name": "[^"]*", "count": (\d+))re");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), event); it != std::sregex_iterator(); ++it)
-        ++e.events[std::stoll((*it)[1].str())];
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), count); it != std::sregex_iterator(); ++it)
-        e.counts[std::stoll((*it)[1].str())] = std::stoi((*it)[2].str());
+    // A manifest that does not parse expects nothing, so every area shows as a mismatch.
+    JsonValue root;
+    std::string error;
+    if (!ParseJson(text, root, error)) return e;
+    auto number = [](const JsonValue& item, const char* name) -> const std::string* {
+        const JsonValue* v = item.member(name);
+        return v && v->kind == JsonValue::Number ? &v->text : nullptr;
+    };
+    if (const JsonValue* events = root.member("area_events"))
+        for (const JsonValue& item : events->items)
+            if (const std::string* area = number(item, "area")) ++e.events[std::stoll(*area)];
+    if (const JsonValue* counts = root.member("line_counts"))
+        for (const JsonValue& item : counts->items) {
+            const std::string* area = number(item, "area");
+            const std::string* count = number(item, "count");
+            if (area && count) e.counts[std::stoll(*area)] = std::stoi(*count);
+        }
     return e;
 }
 
