@@ -25,6 +25,7 @@ extern "C" {
 
 std::atomic<uint64_t> DXVA2_Decoder::sdlGeneration{1};
 std::atomic<DXVA2_Decoder::AudioDeviceFailure> DXVA2_Decoder::audioDeviceFailure{nullptr};
+std::atomic<DXVA2_Decoder::HardwareFrameDrawn> DXVA2_Decoder::hardwareFrameDrawn{nullptr};
 
 namespace {
 
@@ -359,8 +360,13 @@ AVFrame* DXVA2_Decoder::DrainFrame(uint32_t& result) {
 
 uint32_t DXVA2_Decoder::RenderFrame(DecoderStreamInfo* d, AVFrame* avFrame) {
     if (!isHardwareDecoding || !videoCodecContext || !avFrame) return DECODER_FAIL;
-    return dxva2_render(videoCodecContext, avFrame, d);
+    const uint32_t r = dxva2_render(videoCodecContext, avFrame, d);
+    if (r == DECODER_OK)
+        if (HardwareFrameDrawn f = hardwareFrameDrawn.load()) f(avFrame);
+    return r;
 }
+
+bool DXVA2_Decoder::SurfacesRanOut() const { return isHardwareDecoding && inputStream && inputStream->surfacesRanOut; }
 
 bool DXVA2_Decoder::UpdateSDLRender(AVFrame* avFrame, bool& isNeedRestart) {
     if (!channelHandle.handle || !avFrame) return false;

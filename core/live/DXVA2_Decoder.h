@@ -84,6 +84,13 @@ public:
     // Told the SDL error (on the reader's thread) each time an output device cannot be opened.
     using AudioDeviceFailure = void (*)(const char* error);
     static std::atomic<AudioDeviceFailure> audioDeviceFailure;
+    // Told every frame that RenderFrame drew (on the reader's thread): one that keeps a reference
+    // keeps the frame's surface in use, as a renderer that presents later would.
+    using HardwareFrameDrawn = void (*)(const AVFrame* frame);
+    static std::atomic<HardwareFrameDrawn> hardwareFrameDrawn;
+    // A hardware decoder that found none of its surfaces free: the stream holds more pictures than
+    // the decoder has, and decoding it on the adapter ends the same way each time.
+    bool SurfacesRanOut() const;
 
     bool IsBuilt() const { return videoCodecContext != nullptr; }
     void* Window() const { return channelHandle.handle; }

@@ -159,9 +159,11 @@ void Player::hand_audio_packet(AVPacket* packet) {
 Player::Flow Player::video_pass(ReadRun& run, AVPacket* packet) {
     const uint32_t result = decode_packet(packet);
     if (result == DECODER_FAIL) {
-        // A stream the adapter took but cannot decode would reconnect on it for ever: the camera
-        // goes to the processor, as when the adapter refuses the build.
-        if (!run.decodedAny && run.ds.decoder->isHardwareDecoding) {
+        // A stream the adapter took but cannot decode, or one that holds more pictures than the
+        // adapter's decoder has surfaces, would reconnect on it for ever: the camera goes to the
+        // processor, as when the adapter refuses the build.
+        DXVA2_Decoder* decoder = run.ds.decoder.get();
+        if (decoder->isHardwareDecoding && (!run.decodedAny || decoder->SurfacesRanOut())) {
             PLOG(std::string("Chuyen qua dung CPU cho camera ") + cameraName);
             run.ds.isUseGPU = false;
             isForceCPU = true;

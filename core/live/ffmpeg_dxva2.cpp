@@ -326,10 +326,22 @@ int dxva2_get_buffer(AVCodecContext* s, AVFrame* frame, int flags) {
         if (best == -1 || ctx->surface_infos[i].age < ctx->surface_infos[best].age) best = static_cast<int>(i);
     }
     if (best == -1) {
+        ist->surfacesRanOut = true;
         Report(ist, "dxva2_get_buffer() - No free DXVA2 surface!", __LINE__);
         return AVERROR(ENOMEM);
     }
     Surface9* surface = ctx->surfaces[best];
+    if (systemMemory && ctx->decoder) {
+        // FFmpeg decodes pictures in system memory by itself and never reaches the adapter's
+        // decoder: each picture is begun and ended on it here, as it takes its surface, so that
+        // the decoder sees every picture and may refuse one.
+        HRESULT hr = ctx->decoder->BeginFrame(surface);
+        if (!Failed(hr)) hr = ctx->decoder->EndFrame();
+        if (Failed(hr)) {
+            av_log(s, AV_LOG_ERROR, "Failed to begin frame: 0x%x\n", static_cast<unsigned>(hr));
+            return AVERROR_UNKNOWN;
+        }
+    }
     auto* w = static_cast<DXVA2SurfaceWrapper*>(av_mallocz(sizeof(DXVA2SurfaceWrapper)));
     if (!w) return AVERROR(ENOMEM);
     new (w) DXVA2SurfaceWrapper{ctx, surface, ist->decoderID, nullptr};

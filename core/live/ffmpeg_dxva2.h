@@ -79,6 +79,8 @@ public:
     // For the messages: the stream's texts as dxva2_init was given them.
     std::string serverName, camName;
     bool isMainStream = false;
+    // The allocator found every surface in use: the stream holds more pictures than the decoder has.
+    bool surfacesRanOut = false;
 };
 
 uint32_t dxva2_init(AVCodecContext* s, void* hwnd, DecoderStreamInfo* decoderStreamInfo, const std::string& serverName,

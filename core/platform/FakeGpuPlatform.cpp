@@ -74,6 +74,8 @@ struct FSurface : Surface9, Object {
 struct FDecoder : VideoDecoder9, Object {
     uint32_t AddRef() override { return Add(); }
     uint32_t Release() override { return Drop(); }
+    HRESULT BeginFrame(Surface9* target) override;
+    HRESULT EndFrame() override;
 };
 }  // namespace
 
@@ -140,6 +142,19 @@ struct FakeMaker {
 };
 
 HRESULT FakeAccess::Answer(FakeGpuPlatform& f, const std::string& call) { return f.Answer(call); }
+
+namespace {
+HRESULT FDecoder::BeginFrame(Surface9* target) {
+    auto g = Enter("BeginFrame");
+    auto* o = dynamic_cast<FSurface*>(target);
+    if (!o || o->refs == 0 || o->kind != kSurface) ++FakeMaker::Violations(*fake);
+    return FakeAccess::Answer(*fake, "BeginFrame");
+}
+HRESULT FDecoder::EndFrame() {
+    auto g = Enter("EndFrame");
+    return FakeAccess::Answer(*fake, "EndFrame");
+}
+}  // namespace
 int32_t FakeAccess::LockPitch(FakeGpuPlatform& f) { return f.lockPitch_; }
 
 namespace {

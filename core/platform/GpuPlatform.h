@@ -108,7 +108,12 @@ public:
     virtual HRESULT UnlockRect() = 0;
 };
 
-class VideoDecoder9 : public Unknown {};
+// A picture is decoded between BeginFrame, which names the surface it goes into, and EndFrame.
+class VideoDecoder9 : public Unknown {
+public:
+    virtual HRESULT BeginFrame(Surface9* target) = 0;
+    virtual HRESULT EndFrame() = 0;
+};
 
 class Device9 : public Unknown {
 public:

@@ -4,13 +4,19 @@
 // cameras share the layer, and `zelmor watch --gpu` shows the Linux default's fall-back.
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <algorithm>
 #include <future>
+#include <mutex>
 #include <set>
 
 #include "base/GlobalProvider.h"
 #include "client/CameraWrapper.h"
 #include "live/AdapterManagement.h"
+#include "live/DXVA2_Decoder.h"
 #include "platform/FakeGpuPlatform.h"
 #include "support/LiveSupport.h"
 
@@ -130,6 +136,119 @@ TEST_F(LiveGpu, AWindowChangeRebuildsTheDecoder) {
     ExpectDrawnFromDecoderSurfaces();
     ExpectNothingLeft();
 }
+
+// Keeps a reference to every frame the adapter draws, as a renderer that presents later would,
+// until it goes.
+class HeldFrames {
+public:
+    HeldFrames() { DXVA2_Decoder::hardwareFrameDrawn = &Hold; }
+    ~HeldFrames() {
+        DXVA2_Decoder::hardwareFrameDrawn = nullptr;
+        release();
+    }
+    static size_t size() {
+        std::lock_guard<std::mutex> g(lock);
+        return frames.size();
+    }
+    static void release() {
+        std::lock_guard<std::mutex> g(lock);
+        for (AVFrame*& f : frames) av_frame_free(&f);
+        frames.clear();
+    }
+
+private:
+    static void Hold(const AVFrame* f) {
+        std::lock_guard<std::mutex> g(lock);
+        frames.push_back(av_frame_clone(f));
+    }
+    static inline std::mutex lock;
+    static inline std::vector<AVFrame*> frames;
+};
+
+// The frames drawn are all kept, so the decoder runs out of surfaces: its play ends, and the
+// camera goes to the processor, where the next play decodes.
+TEST_F(LiveGpu, ADecoderWhoseSurfacesAreAllHeldEndsItsPlayAndTheNextIsOnTheProcessor) {
+    zt::XWindow window(160, 120);
+    const std::string file = zt::MakeVideo("libx264", 320, 240, 2.0);  // 50 pictures
+    HeldFrames held;
+    CameraWrapper::Play(55, "cam55", file, false, false, false, true, window.id(), 1);
+    EXPECT_EQ(events.count(CAMERA_LOST_CONNECTION, 55), 1);
+    std::string log = zt::ReadLog();
+    EXPECT_NE(log.find("camera cam55 connected, size = 320x240, gpu = 1"), std::string::npos);
+    EXPECT_NE(log.find("Chuyen qua dung CPU cho camera cam55"), std::string::npos) << log;
+    const size_t surfaces = gpu.lastSurfaces().backBuffers + 1;
+    EXPECT_GT(held.size(), 0u);
+    EXPECT_LE(held.size(), surfaces);
+    EXPECT_EQ(static_cast<size_t>(gpu.presents()), held.size());
+    // The decoder went with its frames still held: its surfaces went with it all the same, and the
+    // frames released since touch none of them.
+    EXPECT_EQ(gpu.liveObjects(), 0);
+    held.release();
+    ExpectDrawnFromDecoderSurfaces();
+    ExpectNothingLeft();
+
+    const int presents = gpu.presents();
+    const int devices = gpu.count("CreateDevice");
+    CameraWrapper::Play(55, "cam55", file, false, false, false, true, window.id(), 1);
+    log = zt::ReadLog();
+    EXPECT_NE(log.find("camera cam55 connected, size = 320x240, gpu = 0"), std::string::npos) << log;
+    EXPECT_EQ(gpu.presents(), presents);
+    EXPECT_EQ(gpu.count("CreateDevice"), devices);
+    EXPECT_EQ(held.size(), 0u);
+}
+
+// The adapter's decoder refuses a picture. Before the stream's first frame the camera goes to the
+// processor; later, the failure ends the play and the next one tries the adapter again.
+struct DecodeFailureCase {
+    const char* name;
+    const char* call;
+    std::vector<platform::HRESULT> results;  // the call's first answers, then success
+    bool toProcessor;
+};
+
+class LiveGpuDecodeFailure : public LiveGpu, public ::testing::WithParamInterface<DecodeFailureCase> {};
+
+TEST_P(LiveGpuDecodeFailure, EndsThePlayAndBeforeTheFirstFrameMovesTheCameraToTheProcessor) {
+    const DecodeFailureCase& c = GetParam();
+    zt::XWindow window(160, 120);
+    const std::string file = zt::MakeVideo("libx264", 320, 240, 1.0);
+    gpu.QueueResults(c.call, c.results);
+    CameraWrapper::Play(56, "cam56", file, false, false, false, true, window.id(), 1);
+    // The loop had started (and said so) before the picture was refused.
+    EXPECT_EQ(events.count(CAMERA_CONNECTED, 56), 1);
+    EXPECT_EQ(events.count(CAMERA_LOST_CONNECTION, 56), 1);
+    std::string log = zt::ReadLog();
+    EXPECT_NE(log.find("camera cam56 connected, size = 320x240, gpu = 1"), std::string::npos);
+    EXPECT_EQ(log.find("Chuyen qua dung CPU cho camera cam56") != std::string::npos, c.toProcessor) << log;
+    if (c.toProcessor) EXPECT_EQ(gpu.presents(), 0);
+    else EXPECT_GT(gpu.presents(), 0);
+    EXPECT_LT(gpu.presents(), 25);  // the play ended at the refused picture
+    ExpectNothingLeft();
+
+    const int presents = gpu.presents();
+    CameraWrapper::Play(56, "cam56", file, false, false, false, true, window.id(), 1);
+    log = zt::ReadLog();
+    auto plays = [&](const char* gpuFlag) {
+        const std::string line = std::string("camera cam56 connected, size = 320x240, gpu = ") + gpuFlag;
+        int n = 0;
+        for (size_t p = log.find(line); p != std::string::npos; p = log.find(line, p + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(plays("1"), c.toProcessor ? 1 : 2) << log;
+    EXPECT_EQ(plays("0"), c.toProcessor ? 1 : 0) << log;
+    EXPECT_EQ(gpu.presents(), c.toProcessor ? presents : presents + 25);
+    ExpectNothingLeft();
+}
+
+const platform::HRESULT kOk = platform::kS_OK;
+INSTANTIATE_TEST_SUITE_P(
+    Points, LiveGpuDecodeFailure,
+    ::testing::Values(DecodeFailureCase{"BeginFrameFailsAtTheFirstPicture", "BeginFrame", {platform::kE_FAIL}, true},
+                      DecodeFailureCase{"EndFrameLosesTheDeviceAtTheFirstPicture", "EndFrame",
+                                        {platform::kD3DERR_DEVICELOST}, true},
+                      DecodeFailureCase{"BeginFrameFailsAfterFramesWereDrawn", "BeginFrame",
+                                        {kOk, kOk, kOk, kOk, kOk, kOk, kOk, kOk, kOk, kOk, platform::kE_FAIL}, false}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 // Eight cameras decode and draw through the one layer at once.
 TEST_F(LiveGpu, EightCamerasShareTheLayer) {

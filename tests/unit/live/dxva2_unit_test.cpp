@@ -459,6 +459,32 @@ TEST_F(Dxva2, TheAllocatorHandsOutTheFreeSurfaceThatWaitedLongest) {
     av_frame_free(&f);
 }
 
+// A picture the adapter's decoder refuses as it begins or ends takes no surface, and the next one
+// is handed out as before.
+TEST_F(Dxva2, APictureTheDecoderRefusesTakesNoSurface) {
+    ASSERT_NO_FATAL_FAILURE(OpenSmall());
+    DXVA2Context* hw = Hw();
+    for (const char* call : {"BeginFrame", "EndFrame"}) {
+        SCOPED_TRACE(call);
+        gpu.QueueResults(call, {platform::kD3DERR_DEVICELOST});
+        const int references = gpu.references();
+        const uint64_t age = hw->surface_age;
+        int r = 0;
+        AVFrame* f = Ask(ctx, r);
+        EXPECT_EQ(r, AVERROR_UNKNOWN);
+        av_frame_free(&f);
+        for (uint32_t i = 0; i < hw->num_surfaces; ++i) EXPECT_EQ(hw->surface_infos[i].used, 0) << i;
+        EXPECT_EQ(hw->surface_age, age);
+        EXPECT_EQ(gpu.references(), references);
+        EXPECT_FALSE(ist.surfacesRanOut);
+        ASSERT_NO_FATAL_FAILURE(Hand(f));
+        av_frame_free(&f);
+    }
+    EXPECT_EQ(gpu.count("BeginFrame"), 4);
+    EXPECT_EQ(gpu.count("EndFrame"), 3);  // not after a refused beginning
+    EXPECT_EQ(gpu.violations(), 0);
+}
+
 TEST_F(Dxva2, AFrameReleasedAfterItsDecoderFreesOnlyItsWrapper) {
     ASSERT_NO_FATAL_FAILURE(OpenSmall());
     AVFrame* kept = nullptr;
@@ -682,6 +708,7 @@ TEST_F(Dxva2, EverySurfaceHeldFailsTheDecodeCall) {
     EXPECT_EQ(result, 1u);
     EXPECT_EQ(f, nullptr);
     EXPECT_NE(RuntimeLog().find("dxva2_get_buffer() - No free DXVA2 surface!"), std::string::npos);
+    EXPECT_TRUE(d.decoder->SurfacesRanOut());
     for (uint32_t i = 0; i < hw->num_surfaces; ++i) hw->surface_infos[i].used = 0;
     d.decoder->Destroy();
     EXPECT_EQ(gpu.liveObjects(), 0);
