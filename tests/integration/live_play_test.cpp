@@ -289,7 +289,7 @@ TEST_F(LivePlay, RtspHttpAndFileCamerasPlayAtOnceIntoTheirWindows) {
     const std::string green = zt::MakeVideo("libx264", 320, 240, 20.0, "color=c=green");
     server.serveFile("/green", green);
     const std::string blueTs = zt::MakeVideo("libx264", 320, 240, 20.0, "color=c=blue", "ts");
-    const std::string red = zt::MakeVideo("libx264", 320, 240, 20.0, "color=c=red");
+    const std::string red = zt::MakeVideo("libx264", 320, 240, getenv("SHORT") ? 1.0 : 20.0, "color=c=red");
     int port = zt::FreePort();
     zt::ChildProcess http({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", blueTs, "-c", "copy", "-f", "mpegts",
                            "-listen", "1", "http://127.0.0.1:" + std::to_string(port) + "/live.ts"});
@@ -315,6 +315,50 @@ TEST_F(LivePlay, RtspHttpAndFileCamerasPlayAtOnceIntoTheirWindows) {
         EXPECT_EQ(events.count(CAMERA_LOST_CONNECTION, id), 1) << id;
     }
 }
+
+// The library is shut down, while a camera draws or after its file ended, and set up again in
+// the same process: the camera played again, into the same window or a new one, draws its picture
+// as before and stops when told.
+struct AfterExitCase {
+    const char* name;
+    bool sameWindow;
+    bool firstEnds;  // the first file ends before the shut-down
+};
+class LivePlayAfterExit : public LivePlay, public ::testing::WithParamInterface<AfterExitCase> {};
+
+TEST_P(LivePlayAfterExit, DrawsItsPictureAndStops) {
+    if (!zt::HasDisplay()) GTEST_SKIP() << "no X display";
+    const AfterExitCase& c = GetParam();
+    const std::string red = zt::MakeVideo("libx264", 320, 240, c.firstEnds ? 1.0 : 20.0, "color=c=red");
+    const std::string blue = zt::MakeVideo("libx264", 320, 240, 20.0, "color=c=blue");
+    uint32_t rgb = 0;
+    zt::XWindow first(160, 120);
+    {
+        auto f = PlayAsync(9, red, first.id());
+        ASSERT_TRUE(events.wait_for(CAMERA_CONNECTED, 9, 1, 20000));
+        EXPECT_TRUE(WindowShows(first, [](int r, int g, int b) { return r > 200 && g < 60 && b < 60; }, rgb))
+            << std::hex << rgb;
+        if (c.firstEnds) ASSERT_TRUE(Returns(f, 20));
+        CameraWrapper::Exit();
+        ASSERT_TRUE(Returns(f, 20));
+    }
+    ASSERT_TRUE(CameraWrapper::InitializeLib(false, false));
+    zt::XWindow second(160, 120);
+    const zt::XWindow& window = c.sameWindow ? first : second;
+    auto f = PlayAsync(9, blue, window.id());
+    ASSERT_TRUE(events.wait_for(CAMERA_CONNECTED, 9, 2, 20000));
+    EXPECT_TRUE(WindowShows(window, [](int r, int g, int b) { return b > 200 && r < 60 && g < 60; }, rgb))
+        << std::hex << rgb;
+    CameraWrapper::Stop(9);
+    ASSERT_TRUE(Returns(f, 20));
+    EXPECT_EQ(events.count(CAMERA_LOST_CONNECTION, 9), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, LivePlayAfterExit,
+                         ::testing::Values(AfterExitCase{"NewWindow", false, false},
+                                           AfterExitCase{"SameWindow", true, false},
+                                           AfterExitCase{"AfterTheFileEnded", false, true}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(LivePlay, ACameraWhoseServerCameBackConnectsAgain) {
     std::string url;
