@@ -2,8 +2,9 @@
 // The graphics-adapter layer under the hardware decoding path, at the level of the calls the
 // decoder makes: adapter and output enumeration, the monitor of a window, the run-time libraries
 // and their functions, the Direct3D 9 object and device, the video device manager and decoder
-// service, the surfaces, the scene calls and the surface lock. Objects are reference counted:
-// AddRef and Release answer the new count. Results are the platform's HRESULT values.
+// service, the surfaces, the video decoder's picture calls, the scene calls and the surface lock.
+// Objects are reference counted: AddRef and Release answer the new count. Results are the
+// platform's HRESULT values.
 // Two implementations: the Linux default, which has no adapter and no library (so every hardware
 // build is refused and the camera falls back to the processor), and a scripted fake for tests.
 #pragma once
