@@ -336,9 +336,13 @@ int dxva2_get_buffer(AVCodecContext* s, AVFrame* frame, int flags) {
         // decoder: each picture is begun and ended on it here, as it takes its surface, so that
         // the decoder sees every picture and may refuse one.
         HRESULT hr = ctx->decoder->BeginFrame(surface);
-        if (!Failed(hr)) hr = ctx->decoder->EndFrame();
+        const char* step = "begin";
+        if (!Failed(hr)) {
+            hr = ctx->decoder->EndFrame();
+            step = "end";
+        }
         if (Failed(hr)) {
-            av_log(s, AV_LOG_ERROR, "Failed to begin frame: 0x%x\n", static_cast<unsigned>(hr));
+            av_log(s, AV_LOG_ERROR, "Failed to %s frame: 0x%x\n", step, static_cast<unsigned>(hr));
             return AVERROR_UNKNOWN;
         }
     }
