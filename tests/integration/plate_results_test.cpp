@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -105,12 +106,6 @@ class PlateResults : public ::testing::TestWithParam<PlateCase> {};
 
 TEST_P(PlateResults, OneResultPerVehicleWithItsTextDirectionAndPlateSnapshots) {
     const PlateCase& c = GetParam();
-#if defined(__SANITIZE_THREAD__)
-    // The server streams in real time whatever the reader does; under this sanitizer the player
-    // falls behind it and a vehicle can pass unread. The file cases run (with the sample's fewer
-    // frames per second).
-    if (c.via == Via::Rtsp && c.vehicles > 0) GTEST_SKIP() << "vehicles over RTSP: not run under the thread sanitizer";
-#endif
     zt::TempDir tmp;
     const std::string video = tmp.file("gate.mp4");
     const std::string bin = ZELMOR_TEST_BIN_DIR;
@@ -122,12 +117,12 @@ TEST_P(PlateResults, OneResultPerVehicleWithItsTextDirectionAndPlateSnapshots) {
     ASSERT_EQ(expected.size(), static_cast<size_t>(c.vehicles));
     ASSERT_GT(duration, 0);
 
-    zt::RtspServer rtsp;
+    std::unique_ptr<zt::RtspFileServer> rtsp;
     std::string url = video;
     if (c.via == Via::Rtsp) {
-        ASSERT_TRUE(rtsp.ok());
-        ASSERT_TRUE(rtsp.serveFile("/gate", video));
-        url = rtsp.url("/gate");
+        rtsp = std::make_unique<zt::RtspFileServer>(video);
+        ASSERT_TRUE(rtsp->ok());
+        url = rtsp->url();
     }
 
     zt::UseTestSettings(tmp.path(), true);
