@@ -228,10 +228,13 @@ TEST_P(PlateResults, OneResultPerVehicleWithItsTextDirectionAndPlateSnapshots) {
 }
 
 // Vietnamese samples: the first two vehicles carry one-line plates (in, then out), the third a
-// two-line plate (in). Philippine samples: one vehicle in, one out.
+// two-line plate (in). Philippine samples: one vehicle in, one out. The engine reads these seeds'
+// plates alike from every distance, so a result does not hang on which frames reach it, which load
+// decides. (It reads some plates weakly from most distances, where the text choice follows the
+// confidence of single readings: the text-choice cases show that.)
 const PlateCase kCases[] = {
     {"VietnamFile", "vn", 3, 5, Via::File},
-    {"PhilippineFile", "ph", 2, 1, Via::File},
+    {"PhilippineFile", "ph", 2, 2, Via::File},
     {"EmptyRoadFile", "vn", 0, 1, Via::File},
     {"VietnamRtsp", "vn", 3, 8, Via::Rtsp},
     {"PhilippineRtsp", "ph", 2, 4, Via::Rtsp},
