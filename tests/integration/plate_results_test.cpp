@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -105,12 +106,6 @@ class PlateResults : public ::testing::TestWithParam<PlateCase> {};
 
 TEST_P(PlateResults, OneResultPerVehicleWithItsTextDirectionAndPlateSnapshots) {
     const PlateCase& c = GetParam();
-#if defined(__SANITIZE_THREAD__)
-    // The server streams in real time whatever the reader does; under this sanitizer the player
-    // falls behind it and a vehicle can pass unread. The file cases run (with the sample's fewer
-    // frames per second).
-    if (c.via == Via::Rtsp && c.vehicles > 0) GTEST_SKIP() << "vehicles over RTSP: not run under the thread sanitizer";
-#endif
     zt::TempDir tmp;
     const std::string video = tmp.file("gate.mp4");
     const std::string bin = ZELMOR_TEST_BIN_DIR;
@@ -122,12 +117,12 @@ TEST_P(PlateResults, OneResultPerVehicleWithItsTextDirectionAndPlateSnapshots) {
     ASSERT_EQ(expected.size(), static_cast<size_t>(c.vehicles));
     ASSERT_GT(duration, 0);
 
-    zt::RtspServer rtsp;
+    std::unique_ptr<zt::RtspFileServer> rtsp;
     std::string url = video;
     if (c.via == Via::Rtsp) {
-        ASSERT_TRUE(rtsp.ok());
-        ASSERT_TRUE(rtsp.serveFile("/gate", video));
-        url = rtsp.url("/gate");
+        rtsp = std::make_unique<zt::RtspFileServer>(video);
+        ASSERT_TRUE(rtsp->ok());
+        url = rtsp->url();
     }
 
     zt::UseTestSettings(tmp.path(), true);
@@ -233,10 +228,13 @@ TEST_P(PlateResults, OneResultPerVehicleWithItsTextDirectionAndPlateSnapshots) {
 }
 
 // Vietnamese samples: the first two vehicles carry one-line plates (in, then out), the third a
-// two-line plate (in). Philippine samples: one vehicle in, one out.
+// two-line plate (in). Philippine samples: one vehicle in, one out. The engine reads these seeds'
+// plates alike from every distance, so a result does not hang on which frames reach it, which load
+// decides. (It reads some plates weakly from most distances, where the text choice follows the
+// confidence of single readings: the text-choice cases show that.)
 const PlateCase kCases[] = {
     {"VietnamFile", "vn", 3, 5, Via::File},
-    {"PhilippineFile", "ph", 2, 1, Via::File},
+    {"PhilippineFile", "ph", 2, 2, Via::File},
     {"EmptyRoadFile", "vn", 0, 1, Via::File},
     {"VietnamRtsp", "vn", 3, 8, Via::Rtsp},
     {"PhilippineRtsp", "ph", 2, 4, Via::Rtsp},

@@ -32,11 +32,6 @@ std::string Compact(const std::string& s) {
 }
 
 TEST(PlateSession, AVehicleThroughTheGateGivesOneSessionAndATrackOfItsPlate) {
-#if defined(__SANITIZE_THREAD__)
-    // The stream runs in real time; under this sanitizer the engine reads too slowly for the
-    // session to end before the stream does.
-    GTEST_SKIP() << "real-time stream: not run under the thread sanitizer";
-#endif
     zt::TempDir tmp;
     const std::string video = tmp.file("gate.mp4");
     const std::string bin = ZELMOR_TEST_BIN_DIR;
@@ -105,6 +100,7 @@ TEST(PlateSession, AVehicleThroughTheGateGivesOneSessionAndATrackOfItsPlate) {
         }
         alprCore->analyticsALPRResult.resultQueue.clear();
     }
+    alprCore->analyticsALPRResult.isPauseAnalytics = false;  // for the cases that follow in this process
     CameraWrapper::Exit();
     live::StoreAccess::SetOverrides(nullptr);
     GlobalProvider::IsVietnamCountryCode = false;

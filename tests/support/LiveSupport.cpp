@@ -11,9 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
@@ -28,6 +25,7 @@ extern "C" {
 #include "base/Callback.h"
 #include "base/ClientObject.h"
 #include "base/GlobalProvider.h"
+#include "support/RtspFileMedia.h"
 
 namespace zt {
 
@@ -256,41 +254,11 @@ RtspServer::~RtspServer() {
     delete impl_;
 }
 
-namespace {
-// The file's path is set on the source element when each client's media is made, so it never
-// goes through the pipeline description's parser.
-void SetFileLocation(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer path) {
-    GstElement* bin = gst_rtsp_media_get_element(media);
-    if (!bin) return;
-    if (GstElement* src = gst_bin_get_by_name(GST_BIN(bin), "file")) {
-        g_object_set(src, "location", static_cast<const char*>(path), nullptr);
-        gst_object_unref(src);
-    }
-    gst_object_unref(bin);
-}
-void FreePath(gpointer path, GClosure*) { g_free(path); }
-bool HasAudioStream(const std::string& path) {
-    AVFormatContext* fc = nullptr;
-    if (avformat_open_input(&fc, path.c_str(), nullptr, nullptr) < 0) return false;
-    bool audio = avformat_find_stream_info(fc, nullptr) >= 0 &&
-                 av_find_best_stream(fc, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) >= 0;
-    avformat_close_input(&fc);
-    return audio;
-}
-}  // namespace
-
 bool RtspServer::serveFile(const std::string& mount, const std::string& mp4Path) {
     if (!ok() || mount.size() < 2 || mount[0] != '/') return false;
     for (char c : mount.substr(1))
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
-    GstRTSPMediaFactory* f = gst_rtsp_media_factory_new();
-    gst_rtsp_media_factory_set_launch(f, HasAudioStream(mp4Path)
-        ? "( filesrc name=file ! qtdemux name=demux demux.video_0 ! queue ! h264parse ! rtph264pay name=pay0 pt=96"
-          " demux.audio_0 ! queue ! aacparse ! rtpmp4gpay name=pay1 pt=97 )"
-        : "( filesrc name=file ! qtdemux ! h264parse ! rtph264pay name=pay0 pt=96 )");
-    gst_rtsp_media_factory_set_shared(f, FALSE);
-    g_signal_connect_data(f, "media-configure", G_CALLBACK(SetFileLocation), g_strdup(mp4Path.c_str()), FreePath,
-                          GConnectFlags(0));
+    GstRTSPMediaFactory* f = FileMediaFactory(mp4Path);
     GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(impl_->server);
     gst_rtsp_mount_points_add_factory(mounts, mount.c_str(), f);
     g_object_unref(mounts);
@@ -300,6 +268,35 @@ bool RtspServer::serveFile(const std::string& mount, const std::string& mp4Path)
 std::string RtspServer::url(const std::string& mount) const {
     return "rtsp://127.0.0.1:" + std::to_string(port_) + mount;
 }
+
+namespace {
+bool Accepts(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+}  // namespace
+
+RtspFileServer::RtspFileServer(const std::string& mp4Path) {
+    port_ = FreePort();
+    child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        std::string(ZELMOR_TEST_BIN_DIR) + "/rtsp_file_server", std::to_string(port_), "/file", mp4Path});
+    ok_ = WaitUntil(
+        [&] {
+            if (child_->pid() <= 0 || waitpid(child_->pid(), nullptr, WNOHANG) != 0) return true;  // gone
+            return Accepts(port_);
+        },
+        10000) &&
+          Accepts(port_);
+}
+
+std::string RtspFileServer::url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/file"; }
 
 bool HasDisplay() {
     const char* d = std::getenv("DISPLAY");

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -120,6 +121,23 @@ private:
     struct Impl;
     Impl* impl_ = nullptr;
     int port_ = 0;
+};
+
+// An MP4 file served over RTSP at "/file" by a child process (rtsp_file_server), in real time from
+// its start for each client. That program is built without the sanitizers: the server's threads,
+// run inside a test under the thread sanitizer, check every packet they send and stream far
+// slower than the file's pace.
+class RtspFileServer {
+public:
+    explicit RtspFileServer(const std::string& mp4Path);
+    // True once the server accepts connections.
+    bool ok() const { return ok_; }
+    std::string url() const;
+
+private:
+    int port_ = 0;
+    bool ok_ = false;
+    std::unique_ptr<ChildProcess> child_;
 };
 
 // An X11 window, mapped, of the given size; 0 id when there is no display.

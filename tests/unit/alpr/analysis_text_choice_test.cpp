@@ -47,6 +47,22 @@ TEST(PlateTextChoiceLocal, VoteCases) {
          MakeCopy({{"51A-111.11", "VN", 0.85f}, {"51A-222.22", "VN", 0.95f}}), PlateOutcome::Found, 1, "51A-222.22", 0.95f},
         {"tie with equal confidences goes to the key added second",
          MakeCopy({{"51A-111.11", "VN", 0.85f}, {"51A-222.22", "VN", 0.85f}}), PlateOutcome::Found, 1, "51A-222.22", 0.85f},
+        // A plate the engine reads weakly from most distances: one reading of another text above
+        // 0.8 outweighs any number of readings at or below it, unless a reading of the plate's
+        // own text passes 0.8 too (and one above 0.9 gathers the weak readings behind it).
+        {"a lone reading above 0.8 outweighs weaker readings of another text",
+         MakeCopy({{"KEJ 1219", "VN", 0.78f, 100, 100, 12}, {"KEJ 1219", "VN", 0.79f, 100, 100, 12},
+                   {"KEI 219", "VN", 0.83f, 100, 100, 9}, {"KEJ 1219", "VN", 0.8f, 100, 100, 12},
+                   {"KEJ 1219", "VN", 0.78f, 100, 100, 12}, {"KEI 219", "VN", 0.58f, 100, 100, 9}}),
+         PlateOutcome::Found, 2, "KEI 219", 0.83f},
+        {"one reading of the plate's text above 0.8 outscores it",
+         MakeCopy({{"KEJ 1219", "VN", 0.78f, 100, 100, 12}, {"KEI 219", "VN", 0.83f, 100, 100, 9},
+                   {"KEJ 1219", "VN", 0.82f, 100, 100, 12}, {"KEJ 1219", "VN", 0.79f, 100, 100, 12}}),
+         PlateOutcome::Found, 2, "KEJ 1219", 0.82f},
+        {"a close reading above 0.9 gathers the weak ones",
+         MakeCopy({{"KEJ 1219", "VN", 0.97f, 100, 100, 12}, {"KEI 219", "VN", 0.83f, 100, 100, 9},
+                   {"KEI 219", "VN", 0.84f, 100, 100, 9}, {"KEJ 1219", "VN", 0.78f, 100, 100, 12}}),
+         PlateOutcome::Found, 0, "KEJ 1219", 0.97f},
         {"weak readings only: last tier",
          MakeCopy({{"51A-123.45", "VN", 0.55f}, {"51A-123.45", "VN", 0.55f}, {"51A-999.99", "VN", 0.55f}}),
          PlateOutcome::Found, 0, "51A-123.45", 0.55f},
