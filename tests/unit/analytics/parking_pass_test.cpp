@@ -230,7 +230,7 @@ TEST_F(ParkingPass, AVehicleGoneForTheLeaveWaitLeaves) {
     EXPECT_TRUE(slot(1)->slot_occupied);
     Pass(kEmpty);
     ASSERT_EQ(statuses(), (std::vector<int32_t>{1, 2}));
-    const auto& left = events.events_of(PARKING_LOT)[1];
+    const auto left = events.events_of(PARKING_LOT)[1];
     EXPECT_EQ(left.value1, kCam);
     const ParkingLotEventRecord& r = *left.data1.get<ParkingLotEventRecord>();
     EXPECT_FALSE(r.plate.has_value());
