@@ -392,9 +392,10 @@ TEST_F(ParkingPass, AFailingModuleEndsThePassWithALogLineAndTheSlotsKeepTheirSta
     EXPECT_TRUE(slot(1)->slot_occupied);
     EXPECT_EQ(statuses(), (std::vector<int32_t>{1}));
     bool free = false;
+    MyCriticalSection& mainLock = cam().main_lock;
     std::thread other([&] {
-        free = cam().main_lock.TryEnter();
-        if (free) cam().main_lock.Leave();
+        free = mainLock.TryEnter();
+        if (free) mainLock.Leave();
     });
     other.join();
     EXPECT_TRUE(free) << "main_lock given back";
