@@ -247,14 +247,32 @@ TEST_F(ParkingPass, AVehicleGoneForTheLeaveWaitLeaves) {
     EXPECT_EQ(slot_lines(), (std::vector<std::string>{kEnterLine, "[PARKING LOT] car leave, area = 1, cam = 6"}));
 }
 
-TEST_F(ParkingPass, FoundAgainDuringTheLeaveWaitStaysParked) {
+TEST_F(ParkingPass, FoundAgainDuringTheLeaveOrOverlapWaitStaysParked) {
     Bind({LeftLot()});
+    answer_entries([](CSWrapperReturnResult& a, const ParkingLotEventRecord&) { a.boolValue = true; });
     Passes(6, kParked);
     Passes(4, kEmpty);
     Pass(kParked);
     Passes(4, kEmpty);
-    EXPECT_EQ(statuses(), (std::vector<int32_t>{1, 1})) << "no leave; read again on the pass that found it";
+    Passes(4, Scene{{}, {Car()}});
+    Pass(kParked);
+    Passes(4, Scene{{}, {Car()}});
+    EXPECT_EQ(statuses(), (std::vector<int32_t>{1})) << "no leave";
     EXPECT_TRUE(slot(1)->slot_occupied);
+    EXPECT_FALSE(slot(1)->overlap_state) << "the overlap wait began anew";
+}
+
+TEST_F(ParkingPass, AfterAnOverlapBelowTheMarkerTheReadingComesAPassLater) {
+    Bind({LeftLot()});  // a minimum of 0.1, below the marker's value
+    answer_entries([](CSWrapperReturnResult& a, const ParkingLotEventRecord&) { a.boolValue = true; });
+    Passes(6, kParked);
+    Passes(6, Scene{{}, {Car()}});
+    ASSERT_TRUE(slot(1)->overlap_state);
+    Pass(kParked);
+    EXPECT_EQ(statuses(), (std::vector<int32_t>{1}));
+    EXPECT_EQ(slot(1)->best_plate_confidence, 0);
+    Pass(kParked);
+    EXPECT_EQ(statuses(), (std::vector<int32_t>{1, 1}));
 }
 
 // A parked plate that cannot be read while something stands over it: no leave, an overlap after
