@@ -538,3 +538,41 @@ TEST_F(OutsidePass, OneDigitIsEnoughForAPlate) {
 }
 
 }  // namespace
+
+namespace {
+
+// The camera's parking thread runs the pass over the frames the player pushes.
+TEST_F(ParkingPass, TheParkingThreadEntersAVehicleOfThePushedFrames) {
+    Bind({Lot(1, {{0, 0}, {50, 0}, {50, 50}, {0, 50}}, 0)});  // no entry wait
+    cam().detect_parking_lot_entry = nullptr;                  // resolved by the thread's start
+    {
+        std::lock_guard<std::mutex> g(control->lock);
+        control->parking_steady[kCam] = {Car()};
+    }
+    {
+        std::lock_guard<std::mutex> g(Engine().lock);
+        for (int i = 0; i < 30; ++i) {
+            S::Analysis a;
+            S::Candidate c;
+            c.box = {110, 170, 80, 24};
+            S::Match m;
+            m.text = L"51A12345";
+            c.matches.push_back(m);
+            a.candidates.push_back(c);
+            Engine().script.push_back(a);
+        }
+    }
+    EXPECT_TRUE(zt::WaitUntil(
+        [&] {
+            api.push_detect(frame, kCam);
+            platform::Sleep(20);
+            return events.count(PARKING_LOT) > 0;
+        },
+        15000));
+    api.clear_camera_area_info(kCam);
+    EXPECT_FALSE(cam().has_threads());
+    ASSERT_FALSE(events.events_of(PARKING_LOT).empty());
+    EXPECT_EQ(events.events_of(PARKING_LOT)[0].data1.get<ParkingLotEventRecord>()->plate, "51A12345");
+}
+
+}  // namespace
