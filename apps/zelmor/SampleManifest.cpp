@@ -3,6 +3,8 @@
 #include "JsonReader.h"
 #include "RegularFile.h"
 
+#include <cstdlib>
+
 
 namespace {
 constexpr size_t kMaxBytes = 1 << 20;
@@ -36,4 +38,53 @@ bool ReadSampleManifest(const std::string& path, std::vector<ManifestVehicle>& v
     std::vector<uint8_t> bytes;
     if (!ReadRegularFile(path, kMaxBytes, bytes, error)) return false;
     return ParseSampleManifest(std::string(bytes.begin(), bytes.end()), vehicles, error);
+}
+
+namespace {
+
+bool Number(const JsonValue& o, const char* name, double& out) {
+    const JsonValue* v = o.member(name);
+    if (!v || v->kind != JsonValue::Number) return false;
+    out = std::strtod(v->text.c_str(), nullptr);
+    return true;
+}
+
+}  // namespace
+
+bool ParseParkingManifest(const std::string& json, std::vector<ManifestStay>& stays, std::string& error) {
+    stays.clear();
+    JsonValue root;
+    if (!ParseJson(json, root, error)) return false;
+    const JsonValue* list = root.kind == JsonValue::Object ? root.member("stays") : nullptr;
+    if (!list || list->kind != JsonValue::Array) {
+        error = "no \"stays\" list";
+        return false;
+    }
+    for (const JsonValue& v : list->items) {
+        ManifestStay st;
+        double slot = 0, area = 0;
+        const JsonValue* text = v.kind == JsonValue::Object ? v.member("text") : nullptr;
+        const JsonValue* cover = text ? v.member("cover") : nullptr;
+        bool ok = text && text->kind == JsonValue::String && Number(v, "slot", slot) && Number(v, "area", area) &&
+                  Number(v, "stop", st.stop) && Number(v, "leave", st.leave) && cover &&
+                  (cover->kind == JsonValue::Null ||
+                   (cover->kind == JsonValue::Object && Number(*cover, "from", st.coverFrom) && Number(*cover, "to", st.coverTo)));
+        if (!ok) {
+            error = "a stay without a \"slot\", \"area\", \"text\", \"stop\", \"cover\" or \"leave\"";
+            stays.clear();
+            return false;
+        }
+        st.slot = static_cast<int>(slot);
+        st.area = static_cast<long long>(area);
+        st.text = text->text;
+        stays.push_back(st);
+    }
+    return true;
+}
+
+bool ReadParkingManifest(const std::string& path, std::vector<ManifestStay>& stays, std::string& error) {
+    stays.clear();
+    std::vector<uint8_t> bytes;
+    if (!ReadRegularFile(path, kMaxBytes, bytes, error)) return false;
+    return ParseParkingManifest(std::string(bytes.begin(), bytes.end()), stays, error);
 }
