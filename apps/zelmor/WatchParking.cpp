@@ -159,3 +159,10 @@ bool CompareParkingEvents(const std::string& manifestPath, size_t cameras) {
     }
     return ok;
 }
+
+bool HasParkingArea(const std::vector<WatchArea>& areas) {
+    return std::any_of(areas.begin(), areas.end(), [](const WatchArea& a) {
+        return a.shape && a.shape->Behaviors &&
+               std::find(a.shape->Behaviors->begin(), a.shape->Behaviors->end(), BEHAVIOR_ENUM::PARKING_LOT) != a.shape->Behaviors->end();
+    });
+}

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include <vector>
+
+#include "AreasFile.h"
 #include "base/ClientObject.h"
 
 enum class ParkingAnswer {
@@ -33,3 +36,6 @@ bool IsParkingManifest(const std::string& path);
 // error: every stay of a slot gives one entry (the first ENTER of an entry time) with the stay's
 // plate text and one LEAVE, and nothing else enters. True when all match.
 bool CompareParkingEvents(const std::string& manifestPath, size_t cameras);
+
+// Whether any of the areas is a parking slot (the parking pass reads plates: the plate engine is needed).
+bool HasParkingArea(const std::vector<WatchArea>& areas);

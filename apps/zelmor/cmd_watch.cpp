@@ -596,7 +596,12 @@ int RunWatch(int argc, char** argv) {
         RegisterAnalyticsRecordJson(imagesPath);
         if (!lpr.on && !StartOutside(outside)) return 1;
     }
-    Zelmor_ALPR_Core::CSharpWrapper::InitAll(lpr.on, analytics);
+    // Parking slots read the plates of what stands in them: the plate engine starts for them too.
+    const bool parking = analytics && HasParkingArea(areas);
+    if (parking && !GlobalProvider::IsVietnamCountryCode && !GlobalProvider::IsPhilipinCountryCode &&
+        !GlobalProvider::IsJapaneseCountryCode)
+        GlobalProvider::IsVietnamCountryCode = true;
+    Zelmor_ALPR_Core::CSharpWrapper::InitAll(lpr.on || parking, analytics);
     if (!GlobalVedi::VediFunctions::IsInitLibSuccessful)
         std::fprintf(stderr, "watch: the library started with failures (see the log: %s)\n",
                      GlobalVedi::VediFunctions::CurrentLogPath().c_str());
