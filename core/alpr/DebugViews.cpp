@@ -11,51 +11,16 @@
 
 #include "alpr/ALPRCore.h"
 #include "alpr/AlprStore.h"
-#include "alpr/DebugWindows.h"
 #include "alpr/VehicleDirection.h"
 #include "base/Callback.h"
 #include "base/ClientObject.h"
+#include "base/DebugWindows.h"
 #include "base/GlobalProvider.h"
 #include "base/Log.h"
 #include "platform/MyCriticalSection.h"
 #include "platform/Window.h"
 
 namespace {
-
-class DesktopWindows : public DebugWindowSink {
-public:
-    void show(const std::string& name, const cv::Mat& image, int waitMs) override {
-        if (!usable()) return;
-        try {
-            // A plain window of the image's size, without the tool and status bars.
-            if (created_.insert(name).second) cv::namedWindow(name, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
-            cv::imshow(name, image);
-            cv::waitKey(waitMs);
-        } catch (...) {
-            ZLOG("debug windows given up: " + GlobalVedi::ExceptionText(std::current_exception()));
-            failed_.store(true);
-        }
-    }
-
-private:
-    bool usable() {
-        if (failed_.load()) return false;
-        std::call_once(checked_, [this] {
-            std::string error;
-            if (!platform::InitWindowSystem(error)) {
-                ZLOG("debug windows: no X display, the debug views are not shown");
-                failed_.store(true);
-            }
-        });
-        return !failed_.load();
-    }
-    std::set<std::string> created_;  // worker thread only
-    std::once_flag checked_;
-    std::atomic<bool> failed_{false};
-};
-
-DesktopWindows g_desktop;
-std::atomic<DebugWindowSink*> g_sink{nullptr};
 
 const cv::Scalar kTrackColours[6] = {{0, 255, 0}, {0, 0, 255}, {255, 0, 0}, {217, 23, 255}, {255, 255, 23}, {23, 248, 255}};
 
@@ -76,13 +41,6 @@ void Square(cv::Mat& img, cv::Point corner, int side, const cv::Scalar& colour, 
 }
 
 }  // namespace
-
-void SetDebugWindowSink(DebugWindowSink* sink) { g_sink.store(sink); }
-
-DebugWindowSink& DebugWindows() {
-    DebugWindowSink* s = g_sink.load();
-    return s ? *s : g_desktop;
-}
 
 void ALPRCore::show_debug_frame(MatData* matData, ALPRCoreData* mData) {
     if (!matData || matData->image.empty()) return;

@@ -9,6 +9,7 @@ void DetectParkingLotAreaInfo::reset1() {
     polygon.clear();
     polygon.shrink_to_fit();
     polygon_size = 0;
+    ++binding_serial;
     reset_for_car_leave();
 }
 

@@ -36,6 +36,9 @@ struct DetectParkingLotAreaInfo {
     int64_t entry_time_ticks = 0;
     int32_t position_tolerance_px = 30;
     int32_t enter_seconds = 5, leave_seconds = 5, overlap_seconds = 5;
+    // Counts the slot's bindings and releases, so that a pass that let go of main_lock can tell
+    // whether the slot it left is still the one it finds.
+    uint32_t binding_serial = 0;
 
     // Frees the slot: no area, no polygon, no vehicle.
     void reset1();

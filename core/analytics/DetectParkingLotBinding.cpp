@@ -122,6 +122,7 @@ void DetectResultCameraData::update_detect_parking_lot() {
             slot->polygon.assign(a.points.begin(), a.points.begin() + std::min<size_t>(a.points.size(), size_t(std::max<int>(0, a.point_count))));
             slot->polygon_size = static_cast<int32_t>(slot->polygon.size());
             slot->slot_configured = true;
+            ++slot->binding_serial;
         }
     }
     for (const ListenEvent& e : events)

@@ -90,9 +90,3 @@ int DetectResultCameraData::DetectParkingLotThreadProc(void* context) {
                      self->parking_frame_pending, &DetectResultCameraData::detect_parking_lot_proc);
     return 0;
 }
-
-// The parking pass over parking_frame: the hand-off point of the slot state machine.
-void DetectResultCameraData::detect_parking_lot_proc() {
-    parking_pass_tick = platform::GetTickCount64();
-    ++parking_passes;
-}

@@ -144,5 +144,30 @@ SCRIPTED_EXPORT int32_t detect_face(cv::Mat frame, int32_t cam, int32_t min_widt
 #endif
 
 #ifndef WITHOUT_DETECT_PARKING_LOT
-SCRIPTED_EXPORT int32_t detect_parking_lot(cv::Mat, int32_t, int32_t**) { return 0; }
+SCRIPTED_EXPORT int32_t detect_parking_lot(cv::Mat frame, int32_t cam, int32_t** records) {
+    Control& c = control();
+    std::lock_guard<std::mutex> g(c.lock);
+    Call& call = Record(c, "detect_parking_lot", cam);
+    call.width = frame.cols;
+    call.height = frame.rows;
+    if (c.parking_throws) throw std::runtime_error("scripted parking failure");
+    std::vector<ParkedObject> objects;
+    auto& queue = c.parking_script[cam];
+    if (!queue.empty()) {
+        objects = queue.front();
+        queue.pop_front();
+    } else {
+        objects = c.parking_steady[cam];
+    }
+    const int n = std::min<int>(static_cast<int>(objects.size()), zelmor_image_processing::kMaxParkingRecords);
+    for (int i = 0; i < n; ++i) {
+        auto* block = reinterpret_cast<zelmor_image_processing::ParkingLotResultRecord*>(records[i]);
+        block->x = objects[i].x;
+        block->y = objects[i].y;
+        block->width = objects[i].width;
+        block->height = objects[i].height;
+        block->vehicle_status = objects[i].status;
+    }
+    return c.parking_answer_count ? c.parking_count : n;
+}
 #endif

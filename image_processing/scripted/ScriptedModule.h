@@ -22,14 +22,14 @@ namespace zelmor_scripted_module {
 using Box = zelmor_image_processing::ObjectResultRecord;
 
 struct Call {
-    std::string name;             // "initcam", "updatecam", "detect", "detect_face"
+    std::string name;             // "initcam", "updatecam", "detect", "detect_face", "detect_parking_lot"
     int32_t cam = 0;
     uint64_t at_ms = 0;           // steady clock, milliseconds
     int in_flight = 0;            // detect calls of this camera running as this call began (detect: itself included)
     bool enable = false;          // initcam
     bool objects = false, tracking = false, faces = false, parking = false;  // updatecam
     std::string folder;           // updatecam's model folder
-    int width = 0, height = 0;    // detect, detect_face: the frame
+    int width = 0, height = 0;    // detect, detect_face, detect_parking_lot: the frame
     int first_pixel = -1;         // detect_face: the first byte of the frame
     int min_width = 0, min_height = 0;  // detect_face
 };
@@ -41,6 +41,12 @@ struct Face {
     std::string text;
     int32_t track_id = 0;
     bool terminate = true;
+};
+
+// One object detect_parking_lot writes: its box and status (0 a vehicle, 3 another object).
+struct ParkedObject {
+    int32_t x = 0, y = 0, width = 0, height = 0;
+    int32_t status = 0;
 };
 
 struct Control {
@@ -58,6 +64,13 @@ struct Control {
     bool faces_answer_count = false;  // detect_face answers faces_count instead of the faces written
     int32_t faces_count = 0;
     bool face_hold = false;       // detect_face waits, once begun, until the test clears this
+    // detect_parking_lot, per camera: one entry per call, then the steady list; it writes at most
+    // the ten blocks and answers parking_count instead of the objects written when that is set.
+    std::map<int32_t, std::deque<std::vector<ParkedObject>>> parking_script;
+    std::map<int32_t, std::vector<ParkedObject>> parking_steady;
+    bool parking_answer_count = false;
+    int32_t parking_count = 0;
+    bool parking_throws = false;  // detect_parking_lot throws std::runtime_error("scripted parking failure")
 
     // Recorded by the module.
     std::vector<Call> calls;
@@ -77,6 +90,11 @@ struct Control {
         faces_answer_count = false;
         faces_count = 0;
         face_hold = false;
+        parking_script.clear();
+        parking_steady.clear();
+        parking_answer_count = false;
+        parking_count = 0;
+        parking_throws = false;
         calls.clear();
         in_flight.clear();
     }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "alpr/DebugWindows.h"
+#include "base/DebugWindows.h"
 #include "alpr_test_support.h"
 
 using namespace alpr_test;
