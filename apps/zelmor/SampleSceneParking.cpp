@@ -27,7 +27,8 @@ constexpr double kBusWidth = 440, kBusHeight = 200;
 // Speeds in pixels a second at 1280 wide, and the times of the plan in seconds.
 constexpr double kDriveSeconds = 2.0;  // driving up into a slot or backing out of it
 constexpr double kPassSpeed = 500, kBusSpeed = 400;
-constexpr double kLead = 0.5, kArrivalGap = 1.0, kBusHalt = 6.0, kStayAfterCover = 7.0, kTail = 3.5;
+// A car stays long enough after the passing car for a checkout, an entry anew and a leave.
+constexpr double kLead = 0.5, kArrivalGap = 1.0, kStayAfterPass = 9.0, kBusHalt = 6.0, kStayAfterCover = 7.0, kTail = 3.5;
 
 const cv::Scalar kBodies[] = {{190, 190, 190}, {70, 70, 74}, {140, 160, 175}, {105, 120, 110},
                               {135, 115, 100}, {85, 95, 115}, {160, 150, 140}, {220, 222, 218}};
@@ -146,7 +147,7 @@ ParkingSceneResult PlanParkingScene(const SampleOptions& opt, int slots) {
     double free = r.driveThrough.end;
     for (int k = 0; k + 1 < slots; ++k) {
         ParkingStay& st = r.stays[k];
-        st.leave = Millis(r.driveThrough.end + 3.0 + kArrivalGap * k);
+        st.leave = Millis(r.driveThrough.end + kStayAfterPass + kArrivalGap * k);
         st.gone = Millis(st.leave + kDriveSeconds);
         free = st.gone;
     }
