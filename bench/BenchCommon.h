@@ -133,6 +133,13 @@ inline double Median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The value at fraction q (0 to 1) of the sorted values, nearest rank; 0 for none.
+inline double Quantile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * (v.size() - 1) + 0.5))];
+}
+
 // The whole numbers of a comma-separated list ("1,4,12").
 inline std::vector<int> NumberList(const std::string& s) {
     std::vector<int> out;

@@ -207,11 +207,7 @@ Measured Measure(const Options& o, const char* kind, int cameras) {
     return m;
 }
 
-double Quantile(std::vector<double> v, double q) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(q * (v.size() - 1) + 0.5))];
-}
+using bench::Quantile;
 
 }  // namespace
 

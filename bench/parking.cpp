@@ -163,11 +163,7 @@ std::vector<double> Measure(const Options& o, const char* kind, int cameras, boo
     return out;
 }
 
-double Quantile(std::vector<double> v, double q) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(q * (v.size() - 1) + 0.5))];
-}
+using bench::Quantile;
 
 }  // namespace
 
@@ -189,6 +185,12 @@ int main(int argc, char** argv) {
     if (o.child == "pass") return RunPasses(o, o.cameras.front());
     if (o.child == "engine") return RunEngine(o);
 
+    std::vector<WatchArea> slots;
+    std::string err;
+    if (!ReadAreasFile(o.video + ".areas.json", slots, err)) {
+        std::fprintf(stderr, "parking: %s\n", err.c_str());
+        return 2;
+    }
     bool ok = false;
     const std::vector<double> engine = Measure(o, "engine", 1, ok);
     if (!ok) {
@@ -210,7 +212,7 @@ int main(int argc, char** argv) {
         bench::Result r{name, bench::Num(Quantile(passes, 0.5), 1), "ms", bench::Num(reference, 1), judged ? "<1000 each" : "-",
                         judged ? (longest < 1000 ? "yes" : "no") : "-",
                         "median pass (plates, vehicles, slots) per camera, " + std::to_string(n) +
-                            " camera(s) playing the parking sample (1280x720, 3 slots); p95 " + bench::Num(Quantile(passes, 0.95), 1) +
+                            " camera(s) playing the parking sample (" + std::to_string(slots.size()) + " slots); p95 " + bench::Num(Quantile(passes, 0.95), 1) +
                             " ms, longest " + bench::Num(longest, 1) + " ms over " + std::to_string(passes.size()) +
                             " passes; reference: the engine reading one frame alone (p95 " + bench::Num(Quantile(engine, 0.95), 1) + " ms)"};
         r.against = "plate engine alone, same frame";

@@ -8,6 +8,16 @@
 
 namespace {
 constexpr size_t kMaxBytes = 1 << 20;
+
+// A manifest from a regular file of at most kMaxBytes, parsed by parse.
+template <class T>
+bool ReadManifest(const std::string& path, std::vector<T>& out, std::string& error,
+                  bool (*parse)(const std::string&, std::vector<T>&, std::string&)) {
+    out.clear();
+    std::vector<uint8_t> bytes;
+    if (!ReadRegularFile(path, kMaxBytes, bytes, error)) return false;
+    return parse(std::string(bytes.begin(), bytes.end()), out, error);
+}
 }  // namespace
 
 bool ParseSampleManifest(const std::string& json, std::vector<ManifestVehicle>& vehicles, std::string& error) {
@@ -34,10 +44,7 @@ bool ParseSampleManifest(const std::string& json, std::vector<ManifestVehicle>& 
 }
 
 bool ReadSampleManifest(const std::string& path, std::vector<ManifestVehicle>& vehicles, std::string& error) {
-    vehicles.clear();
-    std::vector<uint8_t> bytes;
-    if (!ReadRegularFile(path, kMaxBytes, bytes, error)) return false;
-    return ParseSampleManifest(std::string(bytes.begin(), bytes.end()), vehicles, error);
+    return ReadManifest(path, vehicles, error, ParseSampleManifest);
 }
 
 namespace {
@@ -69,6 +76,8 @@ bool ParseParkingManifest(const std::string& json, std::vector<ManifestStay>& st
                   Number(v, "stop", st.stop) && Number(v, "leave", st.leave) && cover &&
                   (cover->kind == JsonValue::Null ||
                    (cover->kind == JsonValue::Object && Number(*cover, "from", st.coverFrom) && Number(*cover, "to", st.coverTo)));
+        // Whole numbers in range only: a slot of the lot and an area id of the settings.
+        ok = ok && slot >= 0 && slot <= 1000 && slot == static_cast<int>(slot) && area >= 0 && area <= 9.0e18;
         if (!ok) {
             error = "a stay without a \"slot\", \"area\", \"text\", \"stop\", \"cover\" or \"leave\"";
             stays.clear();
@@ -83,8 +92,5 @@ bool ParseParkingManifest(const std::string& json, std::vector<ManifestStay>& st
 }
 
 bool ReadParkingManifest(const std::string& path, std::vector<ManifestStay>& stays, std::string& error) {
-    stays.clear();
-    std::vector<uint8_t> bytes;
-    if (!ReadRegularFile(path, kMaxBytes, bytes, error)) return false;
-    return ParseParkingManifest(std::string(bytes.begin(), bytes.end()), stays, error);
+    return ReadManifest(path, stays, error, ParseParkingManifest);
 }

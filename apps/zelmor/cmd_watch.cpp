@@ -475,8 +475,12 @@ int RunWatch(int argc, char** argv) {
         else if (!a.empty() && a[0] == '-' && a != "-") { std::fprintf(stderr, "watch: unknown option %s\n", a.c_str()); Usage(); return 2; }
         else sources.push_back(a);
     }
-    if (outside.any() && !lpr.on && !(outside.local() && !areasPath.empty())) {
+    if (outside.any() && !lpr.on && !outside.local()) {
         std::fprintf(stderr, "watch: the outside recognition flags go with --lpr (the local reader with --areas)\n");
+        return 2;
+    }
+    if (outside.local() && (lpr.on || areasPath.empty())) {
+        std::fprintf(stderr, "watch: --outside-reader local answers the parking cameras' plate requests: it goes with --areas, not --lpr\n");
         return 2;
     }
     if (!outside.extra.empty() && !outside.local()) {

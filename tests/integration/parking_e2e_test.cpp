@@ -48,7 +48,14 @@ constexpr double kWait = 2.0, kPeriod = 1.0;
 // camera connected, and a loaded machine.
 constexpr double kLate = 2.5;
 
-bool HaveSceneModels() { return std::filesystem::exists(kModels + "parking_lot.onnx"); }
+// Empty when the cases can run here.
+std::string WhyNotRun() {
+#if defined(__SANITIZE_THREAD__)
+    return "real-time play: not run under the thread sanitizer";
+#endif
+    if (!std::filesystem::exists(kModels + "parking_lot.onnx")) return "no scene detectors in " + kModels;
+    return "";
+}
 
 struct Sample {
     std::string video;
@@ -243,10 +250,7 @@ std::ostream& operator<<(std::ostream& os, const CountryCase& c) { return os << 
 class ParkingEndToEnd : public ::testing::TestWithParam<CountryCase> {
 protected:
     void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-        GTEST_SKIP() << "real-time play: not run under the thread sanitizer";
-#endif
-        if (!HaveSceneModels()) GTEST_SKIP() << "no scene detectors in " << kModels;
+        if (const std::string why = WhyNotRun(); !why.empty()) GTEST_SKIP() << why;
     }
     void TearDown() override {
         CameraWrapper::Exit();
@@ -316,10 +320,7 @@ struct WatchLine {
 class ParkingWatch : public ::testing::Test {
 protected:
     void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-        GTEST_SKIP() << "real-time play: not run under the thread sanitizer";
-#endif
-        if (!HaveSceneModels()) GTEST_SKIP() << "no scene detectors in " << kModels;
+        if (const std::string why = WhyNotRun(); !why.empty()) GTEST_SKIP() << why;
     }
     // Runs watch on the Vietnamese sample with these flags; its exit status, its lines in `lines`.
     int watch(const std::string& flags) {
