@@ -12,10 +12,6 @@
 
 #include "support/LiveSupport.h"
 
-// Last: Xlib defines names (None, Status) that the headers above use.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,27 +29,6 @@ std::string GateVideo() {
     return video;
 }
 
-// The sizes of the top-level windows with the given names.
-std::map<std::string, cv::Size> WindowsNamed(Display* d, const std::vector<std::string>& names) {
-    std::map<std::string, cv::Size> out;
-    Window root, parent, *children = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return out;
-    for (unsigned int i = 0; i < n; ++i) {
-        char* name = nullptr;
-        if (XFetchName(d, children[i], &name) && name) {
-            for (const auto& want : names) {
-                XWindowAttributes a;
-                if (want == name && XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable)
-                    out[want] = cv::Size(a.width, a.height);
-            }
-            XFree(name);
-        }
-    }
-    if (children) XFree(children);
-    return out;
-}
-
 TEST(ZelmorDebugViews, ShowTheCameraAndTracesWindowsUnderAnXDisplay) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the desktop toolkit is not built with the sanitizers";
@@ -62,19 +37,17 @@ TEST(ZelmorDebugViews, ShowTheCameraAndTracesWindowsUnderAnXDisplay) {
     const std::string video = GateVideo();
     ASSERT_TRUE(fs::exists(video));
     zt::TempDir base;
-    Display* d = XOpenDisplay(nullptr);
-    ASSERT_NE(d, nullptr);
     zt::ChildProcess watch({kBin + "/zelmor", "watch", "--lpr", "--debug-camera", "0", "--seconds", "12", "--base",
                             base.path(), video});
     std::map<std::string, cv::Size> seen;
     zt::WaitUntil(
         [&] {
             // The toolkit maps a window before it takes the picture's size: wait for the sizes.
-            for (const auto& [name, size] : WindowsNamed(d, {"cam 0", "traces 0"})) seen[name] = size;
+            for (const auto& [name, size] : zt::ViewableWindows({"cam 0", "traces 0"}))
+                seen[name] = cv::Size(size.first, size.second);
             return seen.size() == 2 && seen["cam 0"] == cv::Size(384, 186) && seen["traces 0"] == cv::Size(512, 248);
         },
         30000);
-    XCloseDisplay(d);
     // The sample's 1280 x 720 picture is read in the default band below its top 100 rows:
     // 1280 x 620 at 0.3 in "cam 0", and the same rectangle at 0.4 in "traces 0".
     EXPECT_EQ(seen["cam 0"], cv::Size(384, 186));

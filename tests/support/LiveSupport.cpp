@@ -306,6 +306,30 @@ bool HasDisplay() {
     return d && *d;
 }
 
+std::map<std::string, std::pair<int, int>> ViewableWindows(const std::vector<std::string>& names) {
+    std::map<std::string, std::pair<int, int>> out;
+    if (!HasDisplay()) return out;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return out;
+    ::Window root, parent, *children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
+        for (unsigned int i = 0; i < n; ++i) {
+            char* name = nullptr;
+            if (!XFetchName(d, children[i], &name) || !name) continue;
+            for (const auto& want : names) {
+                XWindowAttributes a;
+                if (want == name && XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable)
+                    out[want] = {a.width, a.height};
+            }
+            XFree(name);
+        }
+    }
+    if (children) XFree(children);
+    XCloseDisplay(d);
+    return out;
+}
+
 XWindow::XWindow(int width, int height) {
     if (!HasDisplay()) return;
     XInitThreads();

@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "alpr/LicensePlateRecognitionResult.h"
@@ -139,6 +141,9 @@ private:
 };
 
 bool HasDisplay();
+// The sizes (width, height) of the viewable top-level windows of the X display that bear one of
+// the names; none without a display.
+std::map<std::string, std::pair<int, int>> ViewableWindows(const std::vector<std::string>& names);
 
 // Extra flags for `zelmor sample` in tests that read plates in real time: under the thread
 // sanitizer the core runs several times slower (the plate engine's ONNX Runtime does not), so the

@@ -135,11 +135,15 @@ protected:
 
     // The camera's shapes, in the store and set as its areas; the pass reads the frame set here.
     void Bind(std::initializer_list<VAShapeRef> shapes) {
-        store.setting->VaShapes = std::make_shared<std::vector<VAShapeRef>>(shapes);
-        api.set_camera_area_info(at::Shapes(shapes), kCam, kWidth, kHeight, 0);
+        Rebind(shapes);
         cam().detect_parking_lot_entry =
             api.find_function<zelmor_image_processing::detect_parking_lot_fn>("detect_parking_lot");
         cam().parking_frame = frame;
+    }
+    // The camera's shapes changed as the client changes them, at any moment.
+    void Rebind(std::initializer_list<VAShapeRef> shapes) {
+        store.setting->VaShapes = std::make_shared<std::vector<VAShapeRef>>(shapes);
+        api.set_camera_area_info(at::Shapes(shapes), kCam, kWidth, kHeight, 0);
     }
     // One pass over the scene, then the clock moves on by afterMs.
     void Pass(const Scene& scene, uint64_t afterMs = 1000) {

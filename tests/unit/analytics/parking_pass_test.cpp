@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "ParkingPassSupport.h"
+#include "analytics/ParkingPlates.h"
 
 using namespace pp;
 
@@ -229,7 +230,7 @@ TEST_F(ParkingPass, AVehicleGoneForTheLeaveWaitLeaves) {
     EXPECT_TRUE(slot(1)->slot_occupied);
     Pass(kEmpty);
     ASSERT_EQ(statuses(), (std::vector<int32_t>{1, 2}));
-    const auto& left = events.events_of(PARKING_LOT)[1];
+    const auto left = events.events_of(PARKING_LOT)[1];
     EXPECT_EQ(left.value1, kCam);
     const ParkingLotEventRecord& r = *left.data1.get<ParkingLotEventRecord>();
     EXPECT_FALSE(r.plate.has_value());
@@ -400,6 +401,121 @@ TEST_F(ParkingPass, AFailingModuleEndsThePassWithALogLineAndTheSlotsKeepTheirSta
     control->parking_throws = false;
     Passes(6, kEmpty);
     EXPECT_EQ(statuses(), (std::vector<int32_t>{1, 2}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ParkingPass, TheEnginesListIsCutToItsFourteenPlaces) {
+    const parking_plates::Reader engine = parking_plates::Installed();
+    // A reader giving more places than the engine has: the vehicle's plate lies in the 15th.
+    parking_plates::Install({[](const cv::Mat&) {
+                                 ParkingPlateList list(14);
+                                 list.push_back({"51A12345", 0.9f, 110, 170, 80, 24});
+                                 return std::optional<ParkingPlateList>(list);
+                             },
+                             engine.philippines});
+    Bind({LeftLot()});
+    Passes(7, kParked);
+    parking_plates::Install(engine);
+    EXPECT_TRUE(events.events().empty());
+}
+
+// The client checks a parked vehicle out: it leaves at once with confidence 0; the vehicle still
+// standing there enters anew after the entry wait and later leaves once.
+TEST_F(ParkingPass, ACheckoutDuringAStay) {
+    Bind({LeftLot()});
+    answer_entries([](CSWrapperReturnResult& a, const ParkingLotEventRecord&) { a.boolValue = true; });
+    Passes(6, kParked);
+    const uint64_t firstEntry = parking_events()[0].record->entry_time;
+    api.parking_lot_checkout_area(kCam, 1);
+    auto e = parking_events();
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[1].value2, 2);
+    EXPECT_EQ(e[1].record->confidence, 0);
+    EXPECT_FALSE(e[1].record->plate.has_value());
+    EXPECT_EQ(e[1].record->entry_time, firstEntry);
+    Passes(5, kParked);
+    EXPECT_EQ(statuses(), (std::vector<int32_t>{1, 2})) << "a new entry wait";
+    Pass(kParked);
+    Passes(6, kEmpty);
+    e = parking_events();
+    EXPECT_EQ(statuses(), (std::vector<int32_t>{1, 2, 1, 2}));
+    EXPECT_GT(e[2].record->entry_time, firstEntry);
+    EXPECT_EQ(e[3].record->entry_time, e[2].record->entry_time);
+}
+
+// The outside service reads the parked plates: one request before every report, and one per pass
+// while the accepted confidence stays below the lot's minimum.
+class OutsidePass : public ParkingFixture {
+protected:
+    void SetUp() override {
+        ParkingFixture::SetUp();
+        store.setting->anotherServerVASetting->DetectPlateByAnotherServer = true;
+        store.setting->anotherServerVASetting->ServerAddress = "10.0.0.9";
+        events.set_responder([this](uint32_t msg, const ClientObject& d1, const ClientObject& d2, int32_t, int32_t v2) {
+            if (auto* request = d1.get<Zelmor_ALPR_Core::ExAnalyzeResultCS>();
+                request && msg == DETECT_LICENSE_PLATE_BY_OTHER_SERVER_VA_SYNC) {
+                crops.push_back(Decode(request->countryCode));
+                request->licensePlateNumber = answer;
+                request->confidence = confidence;
+            }
+            if (auto* a = d2.get<CSWrapperReturnResult>(); a && msg == PARKING_LOT && v2 == 1) a->boolValue = true;
+        });
+    }
+    std::vector<uint32_t> codes() const {
+        std::vector<uint32_t> out;
+        for (const auto& e : events.events())
+            if (e.msg == PARKING_LOT || e.msg == DETECT_LICENSE_PLATE_BY_OTHER_SERVER_VA_SYNC) out.push_back(e.msg);
+        return out;
+    }
+    std::string answer = "51A12345|VIP";
+    float confidence = 0.5f;
+    std::vector<cv::Mat> crops;
+};
+
+TEST_F(OutsidePass, ARequestBeforeEveryReportAndOnePerPassBelowTheMinimum) {
+    auto lot = LeftLot();
+    lot->AccuracyPercent = 80;
+    Bind({lot});
+    ASSERT_TRUE(cam().useOtherServerVA.load());
+    Passes(6, kParked);
+    Passes(2, kParked);  // 0.5 accepted, below 0.8: asked again on each pass, nothing better
+    confidence = 0.9f;
+    answer = "51A12345";
+    Pass(kParked);
+    Passes(2, kParked);  // 0.9 accepted: no more requests
+    constexpr uint32_t kAsk = DETECT_LICENSE_PLATE_BY_OTHER_SERVER_VA_SYNC;
+    EXPECT_EQ(codes(), (std::vector<uint32_t>{kAsk, PARKING_LOT, kAsk, kAsk, kAsk, PARKING_LOT}));
+    const auto e = parking_events();
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[0].record->plate, "51A12345");
+    EXPECT_EQ(e[0].record->extra, "VIP");
+    EXPECT_FLOAT_EQ(e[0].record->confidence, 0.5f);
+    EXPECT_EQ(e[1].record->extra, "") << "an answer without a second field";
+    EXPECT_FLOAT_EQ(slot(1)->best_plate_confidence, 0.9f);
+    ASSERT_FALSE(crops.empty());
+    EXPECT_EQ(crops[0].size(), cv::Size(240, 204)) << "around the plate (110, 170, 80, 24)";
+    for (const auto& e20 : events.events_of(kAsk)) EXPECT_EQ((std::array{e20.value1, e20.value2}), (std::array{kCam, 0}));
+}
+
+TEST_F(OutsidePass, NoAnswerStillReportsTheEntry) {
+    answer = "";
+    confidence = 0;
+    Bind({LeftLot()});
+    Passes(6, kParked);
+    const auto e = parking_events();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].record->plate, "");
+    EXPECT_EQ(e[0].record->extra, "");
+    EXPECT_EQ(e[0].record->confidence, 0);
+}
+
+TEST_F(OutsidePass, OneDigitIsEnoughForAPlate) {
+    Bind({LeftLot()});
+    Passes(6, Scene{{CarPlate(L"A1BCDEFG")}, {Car()}});
+    EXPECT_EQ(statuses(), (std::vector<int32_t>{1}));
 }
 
 }  // namespace
