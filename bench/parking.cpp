@@ -40,11 +40,7 @@
 
 namespace {
 
-struct Options {
-    std::string video, models, base = "/tmp/zelmor-bench-parking";
-    std::vector<int> cameras{1, 4, 8};
-    std::string child;  // "pass" or "engine"
-};
+using Options = bench::SampleOptions;  // child "pass" or "engine"
 
 void Accept(uint32_t msg, const ClientObject&, const ClientObject& d2, int32_t, int32_t v2) {
     if (msg == PARKING_LOT && v2 == 1)
@@ -140,19 +136,8 @@ int RunEngine(const Options& o) {
 }
 
 std::vector<double> Measure(const Options& o, const char* kind, int cameras, bool& ok) {
-    std::ostringstream cmd;
-    cmd << "'/proc/" << getpid() << "/exe' --child " << kind << " --cameras " << cameras << " --video '" << o.video
-        << "' --models '" << o.models << "' --base '" << o.base << "' 2>/dev/null";
     std::vector<double> out;
-    FILE* p = popen(cmd.str().c_str(), "r");
-    if (!p) {
-        ok = false;
-        return out;
-    }
-    std::string text;
-    char buf[65536];
-    while (std::fgets(buf, sizeof buf, p)) text += buf;
-    ok = pclose(p) == 0;
+    const std::string text = bench::RunSampleChild(o, kind, cameras, ok);
     std::stringstream ss(text);
     std::string v;
     while (std::getline(ss, v, ',')) {
@@ -168,15 +153,7 @@ using bench::Quantile;
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string k = argv[i], v = argv[i + 1];
-        if (k == "--video") o.video = v;
-        else if (k == "--models") o.models = v;
-        else if (k == "--base") o.base = v;
-        else if (k == "--child") o.child = v;
-        else if (k == "--cameras") o.cameras = bench::NumberList(v);
-    }
+    const Options o = bench::ParseSampleOptions(argc, argv, {"", "", "/tmp/zelmor-bench-parking", {1, 4, 8}, ""});
     if (o.video.empty() || o.models.empty() || o.cameras.empty()) {
         std::fprintf(stderr, "usage: parking --video parking.mp4 --models DIR [--cameras 1,4,8] [--base DIR]\n");
         return 2;

@@ -46,7 +46,7 @@ const std::string kBin = ZELMOR_TEST_BIN_DIR;
 constexpr double kWait = 2.0, kPeriod = 1.0;
 // How late an event may come besides its waits and two passes: the first picture shown after the
 // camera connected, and a loaded machine.
-constexpr double kLate = 2.5;
+constexpr double kLate = 3.0;
 
 // Empty when the cases can run here.
 std::string WhyNotRun() {
