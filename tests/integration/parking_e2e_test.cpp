@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -450,6 +451,23 @@ TEST_F(ParkingWatch, TheLocalReaderAnswersEveryEntry) {
         }
         EXPECT_GE(enters, 1) << "slot " << st.slot + 1 << "\n" << report;
     }
+}
+
+// A parking manifest whose stays never come (another video plays): each stay is named as a
+// mismatch and watch exits with 1.
+TEST(ParkingExpect, StaysThatNeverComeAreMismatches) {
+    zt::TempDir tmp;
+    const std::string video = zt::MakeVideo("libx264", 320, 240, 2.0);
+    ASSERT_FALSE(video.empty());
+    const std::string areas = tmp.file("areas.json"), manifest = tmp.file("lot.json"), err = tmp.file("stderr.txt");
+    std::ofstream(areas) << R"([{"id": 3001, "type": "polygon", "points": [[0, 0], [50, 0], [50, 50], [0, 50]], "behaviors": ["PARKING_LOT"]}])";
+    std::ofstream(manifest) << R"({"stays": [{"slot": 0, "area": 3001, "text": "51F-123.45", "stop": 1, "cover": null, "leave": 2}]})";
+    EXPECT_EQ(zt::Run(kBin + "/zelmor watch --base " + tmp.path() + " --areas " + areas + " --expect " + manifest + " " + video +
+                      " >/dev/null 2>" + err),
+              1);
+    const std::string report = zt::ReadText(err);
+    EXPECT_NE(report.find("slot 1 (3001) stay 1 expected 51F-123.45"), std::string::npos) << report;
+    EXPECT_NE(report.find("got no entry  MISMATCH"), std::string::npos) << report;
 }
 
 // The sample's arguments: a bad one gives the usage and no video.
