@@ -292,12 +292,14 @@ TEST_P(ParkingEndToEnd, EveryStayEntersOnceIsHeldWhileCoveredAndLeavesOnce) {
     auto stream = std::async(std::launch::async, [&] {
         CameraWrapper::Play(rtspCam, "lot over rtsp", rtsp.url("/parking"), false, false, false, true, 0, 1);
     });
-    // The whole video and the last pass after it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>((s.duration + 3) * 1000)));
-    const CameraLog fromFile = client.log(fileCam);
-    zt::WaitUntil([&] { return client.log(rtspCam).connected && platform::GetTickCount64() > client.log(rtspCam).connected + uint64_t((s.duration + 1) * 1000); },
-                  20000);
-    const CameraLog overRtsp = client.log(rtspCam);
+    // Each camera's whole video from its connection, and the last passes after it.
+    auto played = [&](int cam) {
+        const CameraLog log = client.log(cam);
+        return log.connected && platform::GetTickCount64() > log.connected + uint64_t((s.duration + 1.5) * 1000);
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(s.duration * 1000)));
+    zt::WaitUntil([&] { return played(fileCam) && played(rtspCam); }, 30000);
+    const CameraLog fromFile = client.log(fileCam), overRtsp = client.log(rtspCam);
     CameraWrapper::Stop(fileCam);
     CameraWrapper::Stop(rtspCam);
     file.wait_for(std::chrono::seconds(20));
