@@ -74,9 +74,16 @@ bool Covers(const ParkingLotResultRecord& v, const SlotBox& plate) {
            v.x + v.width >= plate.x + 10 && v.y + v.height >= plate.y + 10;
 }
 
+// An image that cannot be encoded goes out as empty text: the event itself is not lost.
 std::string JpegText(const cv::Mat& image) {
+    if (image.empty()) return "";
     std::vector<uint8_t> jpeg;
-    if (!cv::imencode(".jpg", image, jpeg, {cv::IMWRITE_JPEG_QUALITY, 100})) return "";
+    try {
+        if (!cv::imencode(".jpg", image, jpeg, {cv::IMWRITE_JPEG_QUALITY, 100})) return "";
+    } catch (const cv::Exception& e) {
+        ZLOG(std::string("[PARKING LOT] scene image not encoded: ") + e.what());
+        return "";
+    }
     return base64_encode(jpeg);
 }
 
@@ -351,7 +358,7 @@ private:
         record->area_id = uint64_t(n.area_id);
         record->entry_time = uint64_t(n.entry_time_ticks);
         cv::Mat scene = frame_.clone();
-        cv::rectangle(scene, box, kBlue, 2, cv::LINE_8);
+        if (!scene.empty()) cv::rectangle(scene, box, kBlue, 2, cv::LINE_8);
         record->image = JpegText(scene);
         record->tick = platform::GetTickCount64();
         auto answer = std::make_shared<CSWrapperReturnResult>();

@@ -10,8 +10,9 @@
 //
 // Locks, in this order only: the binding's area_lock, its engine_lock, main_lock. main_lock guards
 // the areas, the results, the tracks and triggers, detection_frame with new_frame_pending, and
-// the drawing into the player's frame. The module's detect runs without any lock. face_lock and
-// parking_lock guard their slots and are never held with another lock.
+// the drawing into the player's frame, and the parking slots; the parking pass lets go of it
+// around its plate readings and client callbacks. The module's detect runs without any lock.
+// face_lock and parking_lock guard their slots and are never held with another lock.
 #pragma once
 
 #include <array>

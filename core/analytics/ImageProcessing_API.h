@@ -113,7 +113,9 @@ private:
     std::atomic<bool> released{false};  // is_pause was set by release
     std::unique_ptr<std::array<std::unique_ptr<DetectResultCameraData>, 100>> cam_datas;
     MyCriticalSection area_lock{4000};            // area configuration and the pause flags
-    mutable MyCriticalSection engine_lock{4000};  // every initcam and updatecam call, thread starts, the loading
+    // Every initcam and updatecam call, thread starts, the loading, and the parking passes' plate
+    // readings (the plate engine's parking processor serves all cameras).
+    mutable MyCriticalSection engine_lock{4000};
     std::vector<std::string> class_names;
     std::array<char, 256> error_text{};
     std::array<int16_t, 8> class_map{};

@@ -7,44 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "base/DebugWindows.h"
+#include "support/RecordingWindowSink.h"
 #include "alpr_test_support.h"
 
 using namespace alpr_test;
 
 namespace {
-
-class RecordingSink : public DebugWindowSink {
-public:
-    struct Shown {
-        std::string name;
-        cv::Mat image;
-        int waitMs;
-    };
-    void show(const std::string& name, const cv::Mat& image, int waitMs) override {
-        std::lock_guard<std::mutex> g(m_);
-        shown_.push_back({name, image.clone(), waitMs});
-    }
-    std::vector<Shown> shown() const {
-        std::lock_guard<std::mutex> g(m_);
-        return shown_;
-    }
-    std::set<std::string> names() const {
-        std::set<std::string> out;
-        for (const auto& s : shown()) out.insert(s.name);
-        return out;
-    }
-    const Shown* last(const std::string& name) const {
-        std::lock_guard<std::mutex> g(m_);
-        for (auto it = shown_.rbegin(); it != shown_.rend(); ++it)
-            if (it->name == name) return &*it;
-        return nullptr;
-    }
-
-private:
-    mutable std::mutex m_;
-    std::vector<Shown> shown_;
-};
 
 class DebugViews : public CoreFixture {
 protected:

@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "ScriptedEngine.h"
+#include "support/ScriptedEngineControl.h"
 #include "alpr/SimpleLPR_API.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/Platform.h"
@@ -20,17 +20,7 @@ using Readings = PlateReadings;
 
 namespace {
 
-S::Control& Script() {
-    static platform::DynamicLibrary lib;
-    static S::Control* control = [] {
-        const std::string path = platform::JoinPath(platform::CoreLibraryFolder(), SIMPLELPR_SCRIPTED_LIBRARY);
-        if (!lib.open(path)) return static_cast<S::Control*>(nullptr);
-        auto f = lib.function<S::ControlFunction>(SIMPLELPR_SCRIPTED_CONTROL_EXPORT);
-        return f ? f() : nullptr;
-    }();
-    if (!control) throw std::runtime_error("scripted engine not found next to the core library");
-    return *control;
-}
+S::Control& Script() { return zt::ScriptedEngine(); }
 
 S::Candidate Cand(const wchar_t* text, float conf, SimpleLPR3_Native::SIMPLELPR_Rect box = {10, 20, 80, 20},
                   const wchar_t* iso = L"VN", std::vector<int32_t> elements = {}) {

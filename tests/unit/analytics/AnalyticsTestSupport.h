@@ -4,11 +4,13 @@
 
 #include <initializer_list>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ScriptedModule.h"
+#include "analytics/AnalyticsStore.h"
 #include "analytics/DetectResultCameraData.h"
 #include "analytics/ImageProcessing_API.h"
 #include "support/SettingsBuilders.h"
@@ -107,5 +109,29 @@ inline zelmor_scripted_module::Control* LoadScripted(ImageProcessing_API& api, c
 inline zelmor_scripted_module::Box Raw(int x, int y, int w, int h, int scoreMilli, int classId, int trackId) {
     return {x, y, w, h, scoreMilli, classId, trackId};
 }
+
+// The store as the parking binding sees it: one camera's settings, and shapes a test may hide
+// from it. The answers installed before are put back afterwards.
+struct ParkingStore {
+    explicit ParkingStore(int32_t camera) : cam(camera) {
+        before = AnalyticsStore::Installed();
+        AnalyticsStore::Install({nullptr, nullptr,
+                                 [this](int32_t c) { return c == cam ? setting : nullptr; },
+                                 [this](int32_t c, int64_t id) -> std::shared_ptr<VAShape> {
+                                     if (c != cam || !setting || !setting->VaShapes) return nullptr;
+                                     for (const auto& s : *setting->VaShapes)
+                                         if (s && s->Id == id && !hidden.count(id)) return s;
+                                     return nullptr;
+                                 }});
+    }
+    ~ParkingStore() { AnalyticsStore::Install(before); }
+    ParkingStore(const ParkingStore&) = delete;
+    ParkingStore& operator=(const ParkingStore&) = delete;
+
+    const int32_t cam;
+    AnalyticsStore::Hooks before;
+    std::shared_ptr<VASetting> setting = std::make_shared<VASetting>();
+    std::set<int64_t> hidden;
+};
 
 }  // namespace at

@@ -16,17 +16,16 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "AnalyticsTestSupport.h"
-#include "ScriptedEngine.h"
 #include "alpr/SimpleLPR_API.h"
 #include "analytics/AnalyticsEventRecords.h"
 #include "analytics/AnalyticsStore.h"
 #include "base/Base64.h"
 #include "base/ClientRecords.h"
 #include "base/GlobalProvider.h"
-#include "platform/DynamicLibrary.h"
 #include "platform/Platform.h"
 #include "support/LiveSupport.h"
 #include "support/RecordingCallback.h"
+#include "support/ScriptedEngineControl.h"
 #include "support/TempDir.h"
 
 namespace pp {
@@ -37,17 +36,7 @@ using zelmor_scripted_module::ParkedObject;
 constexpr int kCam = 6;
 constexpr int kWidth = 640, kHeight = 480;
 
-inline S::Control& Engine() {
-    static platform::DynamicLibrary lib;
-    static S::Control* control = [] {
-        const std::string path = platform::JoinPath(platform::CoreLibraryFolder(), SIMPLELPR_SCRIPTED_LIBRARY);
-        if (!lib.open(path)) return static_cast<S::Control*>(nullptr);
-        auto f = lib.function<S::ControlFunction>(SIMPLELPR_SCRIPTED_CONTROL_EXPORT);
-        return f ? f() : nullptr;
-    }();
-    if (!control) throw std::runtime_error("scripted engine not found next to the core library");
-    return *control;
-}
+inline S::Control& Engine() { return zt::ScriptedEngine(); }
 
 // One plate the engine reads in the whole frame.
 struct Plate {
@@ -63,21 +52,8 @@ struct Scene {
     bool read_fails = false;  // the engine gives no list
 };
 
-// The store as the binding sees it: the camera's settings and shapes.
-struct Store {
-    Store() {
-        before = AnalyticsStore::Installed();
-        AnalyticsStore::Install({nullptr, nullptr, [this](int32_t cam) { return cam == kCam ? setting : nullptr; },
-                                 [this](int32_t cam, int64_t id) -> std::shared_ptr<VAShape> {
-                                     if (cam != kCam || !setting || !setting->VaShapes) return nullptr;
-                                     for (const auto& s : *setting->VaShapes)
-                                         if (s && s->Id == id) return s;
-                                     return nullptr;
-                                 }});
-    }
-    ~Store() { AnalyticsStore::Install(before); }
-    AnalyticsStore::Hooks before;
-    std::shared_ptr<VASetting> setting = std::make_shared<VASetting>();
+struct Store : at::ParkingStore {
+    Store() : at::ParkingStore(kCam) {}
 };
 
 // A parking polygon in percent of the frame, waits in seconds (VA_UNSET: the default 5 s).

@@ -2,31 +2,15 @@
 // the scene images and the crops sent outside stay clean; a real window under an X display, and
 // none (and no abort) without one.
 #include <cstdlib>
-#include <mutex>
 
 #include "ParkingPassSupport.h"
-#include "base/DebugWindows.h"
+#include "support/RecordingWindowSink.h"
 
 using namespace pp;
 
 namespace {
 
 const Scene kParked{{CarPlate()}, {Car(), {400, 250, 150, 120, 3}}};
-
-class RecordingSink : public DebugWindowSink {
-public:
-    struct Shown {
-        std::string name;
-        cv::Mat image;
-        int waitMs;
-    };
-    void show(const std::string& name, const cv::Mat& image, int waitMs) override {
-        std::lock_guard<std::mutex> g(m_);
-        shown.push_back({name, image.clone(), waitMs});
-    }
-    std::mutex m_;
-    std::vector<Shown> shown;
-};
 
 // Pixels of image near the colour (BGR), within 60 per channel.
 int Count(const cv::Mat& image, cv::Vec3b colour) {
@@ -57,13 +41,14 @@ protected:
 TEST_F(DebugView, ShowsTheDrawingInItsWindowAndNowhereElse) {
     Bind({LeftLot()});
     Passes(6, kParked);
-    ASSERT_EQ(sink.shown.size(), 6u) << "one view per pass";
-    for (const auto& s : sink.shown) {
+    const auto shown = sink.shown();
+    ASSERT_EQ(shown.size(), 6u) << "one view per pass";
+    for (const auto& s : shown) {
         EXPECT_EQ(s.name, "detectParkingLotMat");
         EXPECT_EQ(s.image.size(), cv::Size(594, 324));
         EXPECT_EQ(s.waitMs, 5);
     }
-    const cv::Mat& view = sink.shown.back().image;
+    const cv::Mat& view = shown.back().image;
     EXPECT_GT(Count(view, {255, 255, 0}), 100) << "the vehicle with its plate";
     EXPECT_GT(Count(view, {255, 0, 0}), 100) << "the plate in the lot and the object without plate";
     EXPECT_EQ(frame.at<cv::Vec3b>(170, 150), cv::Vec3b(90, 110, 130)) << "the frame is not drawn into";
@@ -98,7 +83,7 @@ TEST_F(DebugView, OnlyForTheCamerasListed) {
     GlobalProvider::DebugCameraIds = ",6,";
     GlobalProvider::DebugCamera = false;
     Passes(2, kParked);
-    EXPECT_TRUE(sink.shown.empty());
+    EXPECT_TRUE(sink.shown().empty());
 }
 
 // The desktop windows themselves.

@@ -247,14 +247,32 @@ TEST_F(ParkingPass, AVehicleGoneForTheLeaveWaitLeaves) {
     EXPECT_EQ(slot_lines(), (std::vector<std::string>{kEnterLine, "[PARKING LOT] car leave, area = 1, cam = 6"}));
 }
 
-TEST_F(ParkingPass, FoundAgainDuringTheLeaveWaitStaysParked) {
+TEST_F(ParkingPass, FoundAgainDuringTheLeaveOrOverlapWaitStaysParked) {
     Bind({LeftLot()});
+    answer_entries([](CSWrapperReturnResult& a, const ParkingLotEventRecord&) { a.boolValue = true; });
     Passes(6, kParked);
     Passes(4, kEmpty);
     Pass(kParked);
     Passes(4, kEmpty);
-    EXPECT_EQ(statuses(), (std::vector<int32_t>{1, 1})) << "no leave; read again on the pass that found it";
+    Passes(4, Scene{{}, {Car()}});
+    Pass(kParked);
+    Passes(4, Scene{{}, {Car()}});
+    EXPECT_EQ(statuses(), (std::vector<int32_t>{1})) << "no leave";
     EXPECT_TRUE(slot(1)->slot_occupied);
+    EXPECT_FALSE(slot(1)->overlap_state) << "the overlap wait began anew";
+}
+
+TEST_F(ParkingPass, AfterAnOverlapBelowTheMarkerTheReadingComesAPassLater) {
+    Bind({LeftLot()});  // a minimum of 0.1, below the marker's value
+    answer_entries([](CSWrapperReturnResult& a, const ParkingLotEventRecord&) { a.boolValue = true; });
+    Passes(6, kParked);
+    Passes(6, Scene{{}, {Car()}});
+    ASSERT_TRUE(slot(1)->overlap_state);
+    Pass(kParked);
+    EXPECT_EQ(statuses(), (std::vector<int32_t>{1}));
+    EXPECT_EQ(slot(1)->best_plate_confidence, 0);
+    Pass(kParked);
+    EXPECT_EQ(statuses(), (std::vector<int32_t>{1, 1}));
 }
 
 // A parked plate that cannot be read while something stands over it: no leave, an overlap after
@@ -392,9 +410,10 @@ TEST_F(ParkingPass, AFailingModuleEndsThePassWithALogLineAndTheSlotsKeepTheirSta
     EXPECT_TRUE(slot(1)->slot_occupied);
     EXPECT_EQ(statuses(), (std::vector<int32_t>{1}));
     bool free = false;
+    MyCriticalSection& mainLock = cam().main_lock;
     std::thread other([&] {
-        free = cam().main_lock.TryEnter();
-        if (free) cam().main_lock.Leave();
+        free = mainLock.TryEnter();
+        if (free) mainLock.Leave();
     });
     other.join();
     EXPECT_TRUE(free) << "main_lock given back";
@@ -516,6 +535,44 @@ TEST_F(OutsidePass, OneDigitIsEnoughForAPlate) {
     Bind({LeftLot()});
     Passes(6, Scene{{CarPlate(L"A1BCDEFG")}, {Car()}});
     EXPECT_EQ(statuses(), (std::vector<int32_t>{1}));
+}
+
+}  // namespace
+
+namespace {
+
+// The camera's parking thread runs the pass over the frames the player pushes.
+TEST_F(ParkingPass, TheParkingThreadEntersAVehicleOfThePushedFrames) {
+    Bind({Lot(1, {{0, 0}, {50, 0}, {50, 50}, {0, 50}}, 0)});  // no entry wait
+    cam().detect_parking_lot_entry = nullptr;                  // resolved by the thread's start
+    {
+        std::lock_guard<std::mutex> g(control->lock);
+        control->parking_steady[kCam] = {Car()};
+    }
+    {
+        std::lock_guard<std::mutex> g(Engine().lock);
+        for (int i = 0; i < 30; ++i) {
+            S::Analysis a;
+            S::Candidate c;
+            c.box = {110, 170, 80, 24};
+            S::Match m;
+            m.text = L"51A12345";
+            c.matches.push_back(m);
+            a.candidates.push_back(c);
+            Engine().script.push_back(a);
+        }
+    }
+    EXPECT_TRUE(zt::WaitUntil(
+        [&] {
+            api.push_detect(frame, kCam);
+            platform::Sleep(20);
+            return events.count(PARKING_LOT) > 0;
+        },
+        15000));
+    api.clear_camera_area_info(kCam);
+    EXPECT_FALSE(cam().has_threads());
+    ASSERT_FALSE(events.events_of(PARKING_LOT).empty());
+    EXPECT_EQ(events.events_of(PARKING_LOT)[0].data1.get<ParkingLotEventRecord>()->plate, "51A12345");
 }
 
 }  // namespace

@@ -137,8 +137,9 @@ TEST_F(ParkingThreads, PassesWhileTheClientChecksOutAndRebinds) {
         EXPECT_TRUE(e.record->area_id == 1u || e.record->area_id == 3u) << e.record->area_id;
     }
     EXPECT_GT(parked, 0u);
-    SmartLocker l(cam().main_lock);
-    for (const auto& s : cam().parking_slots)
+    DetectResultCameraData& c = cam();  // camera_data takes area_lock: never under main_lock
+    SmartLocker l(c.main_lock);
+    for (const auto& s : c.parking_slots)
         if (s.slot_occupied) EXPECT_TRUE(s.area_id == 1 || s.area_id == 3);
 }
 

@@ -38,23 +38,8 @@ INSTANTIATE_TEST_SUITE_P(Square, SlotPoints,
                                            PointCase{100, 100, true}, PointCase{0, 50, false}, PointCase{50, 0, false},
                                            PointCase{0, 0, false}, PointCase{101, 50, false}));
 
-// The store as the binding sees it: one camera's settings, and shapes a test may hide from it.
-struct Store {
-    Store() {
-        before = AnalyticsStore::Installed();
-        AnalyticsStore::Install({nullptr, nullptr,
-                                 [this](int32_t cam) { return cam == kCam ? setting : nullptr; },
-                                 [this](int32_t cam, int64_t id) -> std::shared_ptr<VAShape> {
-                                     if (cam != kCam || !setting || !setting->VaShapes) return nullptr;
-                                     for (const auto& s : *setting->VaShapes)
-                                         if (s && s->Id == id && !hidden.count(id)) return s;
-                                     return nullptr;
-                                 }});
-    }
-    ~Store() { AnalyticsStore::Install(before); }
-    AnalyticsStore::Hooks before;
-    std::shared_ptr<VASetting> setting = std::make_shared<VASetting>();
-    std::set<int64_t> hidden;
+struct Store : at::ParkingStore {
+    Store() : at::ParkingStore(kCam) {}
 };
 
 VAShapeRef Lot(int64_t id, const std::string& listen = "", double x = 0) {
