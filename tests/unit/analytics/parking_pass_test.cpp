@@ -576,3 +576,27 @@ TEST_F(ParkingPass, TheParkingThreadEntersAVehicleOfThePushedFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+// The plate engine's Philippines mode reaches the pass: a six-character plate keeps its confidence.
+struct CountryCase {
+    bool philippines;
+    float confidence;
+};
+std::ostream& operator<<(std::ostream& os, const CountryCase& c) { return os << (c.philippines ? "ph" : "vn"); }
+class PassCountry : public ParkingFixture, public ::testing::WithParamInterface<CountryCase> {};
+
+TEST_P(PassCountry, ASixCharacterPlate) {
+    simpleLPR->isPhilipinCountryCode = GetParam().philippines;
+    Bind({LeftLot()});
+    Passes(6, Scene{{CarPlate(L"ABC123")}, {Car()}});
+    const auto e = parking_events();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].record->plate, "ABC123");
+    EXPECT_FLOAT_EQ(e[0].record->confidence, GetParam().confidence);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PassCountry, ::testing::Values(CountryCase{false, 0}, CountryCase{true, 0.9f}));
+
+}  // namespace
