@@ -133,6 +133,13 @@ inline double Median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The value at fraction q (0 to 1) of the sorted values, nearest rank; 0 for none.
+inline double Quantile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * (v.size() - 1) + 0.5))];
+}
+
 // The whole numbers of a comma-separated list ("1,4,12").
 inline std::vector<int> NumberList(const std::string& s) {
     std::vector<int> out;
@@ -142,6 +149,43 @@ inline std::vector<int> NumberList(const std::string& s) {
         if (end > start) out.push_back(std::stoi(s.substr(start, end - start)));
         start = end + 1;
     }
+    return out;
+}
+
+// The options of a benchmark that plays a sample video on several cameras and runs each
+// measurement in a fresh process of its own (the program again, with --child KIND).
+struct SampleOptions {
+    std::string video, models, base;
+    std::vector<int> cameras;
+    std::string child;  // empty in the parent
+};
+
+// --video, --models, --base, --child and --cameras (a list); the others stay as given.
+inline SampleOptions ParseSampleOptions(int argc, char** argv, SampleOptions o) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string k = argv[i], v = argv[i + 1];
+        if (k == "--video") o.video = v;
+        else if (k == "--models") o.models = v;
+        else if (k == "--base") o.base = v;
+        else if (k == "--child") o.child = v;
+        else if (k == "--cameras") o.cameras = NumberList(v);
+    }
+    return o;
+}
+
+// Runs this program again as the child `kind` on that many cameras; its standard output, and ok
+// true when it exited with 0.
+inline std::string RunSampleChild(const SampleOptions& o, const std::string& kind, int cameras, bool& ok) {
+    std::ostringstream cmd;
+    cmd << "'/proc/" << getpid() << "/exe' --child " << kind << " --cameras " << cameras << " --video '" << o.video
+        << "' --models '" << o.models << "' --base '" << o.base << "' 2>/dev/null";
+    std::string out;
+    ok = false;
+    FILE* p = popen(cmd.str().c_str(), "r");
+    if (!p) return out;
+    char buf[65536];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ok = pclose(p) == 0;
     return out;
 }
 

@@ -43,11 +43,7 @@
 
 namespace {
 
-struct Options {
-    std::string video, models, base = "/tmp/zelmor-bench-analytics";
-    std::vector<int> cameras{1, 4, 12};
-    std::string child;  // "analytics" or "plain"
-};
+using Options = bench::SampleOptions;  // child "analytics" or "plain"
 
 std::mutex g_lock;
 std::map<int, double> g_started;                                // camera -> seconds when its play began
@@ -186,16 +182,8 @@ struct Measured {
 };
 
 Measured Measure(const Options& o, const char* kind, int cameras) {
-    std::ostringstream cmd;
-    cmd << "'/proc/" << getpid() << "/exe' --child " << kind << " --cameras " << cameras << " --video '" << o.video
-        << "' --models '" << o.models << "' --base '" << o.base << "' 2>/dev/null";
     Measured m;
-    FILE* p = popen(cmd.str().c_str(), "r");
-    if (!p) return m;
-    char buf[65536];
-    std::string line;
-    while (std::fgets(buf, sizeof buf, p)) line += buf;
-    m.ok = pclose(p) == 0;
+    const std::string line = bench::RunSampleChild(o, kind, cameras, m.ok);
     std::istringstream in(line);
     std::string delays;
     m.ok = m.ok && static_cast<bool>(in >> m.cpu >> m.rate >> m.missing);
@@ -207,24 +195,12 @@ Measured Measure(const Options& o, const char* kind, int cameras) {
     return m;
 }
 
-double Quantile(std::vector<double> v, double q) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(q * (v.size() - 1) + 0.5))];
-}
+using bench::Quantile;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string k = argv[i], v = argv[i + 1];
-        if (k == "--video") o.video = v;
-        else if (k == "--models") o.models = v;
-        else if (k == "--base") o.base = v;
-        else if (k == "--child") o.child = v;
-        else if (k == "--cameras") o.cameras = bench::NumberList(v);
-    }
+    const Options o = bench::ParseSampleOptions(argc, argv, {"", "", "/tmp/zelmor-bench-analytics", {1, 4, 12}, ""});
     if (o.video.empty() || o.models.empty()) {
         std::fprintf(stderr, "usage: analytics --video street.mp4 --models DIR [--cameras 1,4,12]\n");
         return 2;

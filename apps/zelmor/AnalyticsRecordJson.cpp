@@ -8,6 +8,7 @@
 #include "EventJson.h"
 #include "analytics/AnalyticsEventRecords.h"
 #include "base/Base64.h"
+#include "base/ClientRecords.h"
 
 namespace {
 
@@ -38,6 +39,12 @@ void RegisterAnalyticsRecordJson(const std::string& saveFolder) {
                            "\"ignoreTimeMs\": {}, \"faceText\": {}, \"tick\": {}}}",
                            ImageJson(r.face_image, "face"), ImageJson(r.area_image, "area"), r.min_score, r.track_id,
                            r.ignore_time_ms, JsonString(r.face_text), r.tick);
+    });
+    // A parked plate's request as the client left it: the size of the crop sent and the answer.
+    RegisterPayloadJsonFor<Zelmor_ALPR_Core::ExAnalyzeResultCS>([](const Zelmor_ALPR_Core::ExAnalyzeResultCS& r) {
+        const auto crop = base64_decode(r.countryCode);
+        return fmt::format("{{\"cropBytes\": {}, \"licensePlateNumber\": {}, \"confidence\": {}}}",
+                           crop ? std::to_string(crop->size()) : "null", JsonString(r.licensePlateNumber), r.confidence);
     });
     RegisterPayloadJsonFor<ParkingLotEventRecord>([](const ParkingLotEventRecord& r) {
         return fmt::format("{{\"plate\": {}, \"confidence\": {}, \"areaId\": {}, \"entryTime\": {}, \"extra\": {}, "

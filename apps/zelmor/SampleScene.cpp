@@ -51,6 +51,25 @@ std::string JapanPlate(std::mt19937& g) {
     return std::string{Digit(g, '1'), Digit(g), Digit(g)} + "\n" + Digit(g, '1') + Digit(g) + "-" + Digit(g) + Digit(g);
 }
 
+}  // namespace
+
+std::string SamplePlateText(const std::string& country, std::mt19937& g, int index) {
+    return country == "ph" ? PhilippinePlate(g) : country == "jp" ? JapanPlate(g) : VietnamPlate(g, index);
+}
+
+cv::Ptr<cv::freetype::FreeType2> LoadPlateFont() {
+    cv::Ptr<cv::freetype::FreeType2> ft;
+    const std::string font = FontPath();
+    if (font.empty()) return ft;
+    try {
+        ft = cv::freetype::createFreeType2();
+        ft->loadFontData(font, 0);
+    } catch (const cv::Exception&) {
+        ft.release();
+    }
+    return ft;
+}
+
 // The plate as a picture: black characters on white with a dark frame.
 cv::Mat RenderPlate(cv::freetype::FreeType2* ft, const std::string& text) {
     bool twoLine = text.find('\n') != std::string::npos;
@@ -83,6 +102,8 @@ cv::Mat RenderPlate(cv::freetype::FreeType2* ft, const std::string& text) {
     }
     return plate;
 }
+
+namespace {
 
 void DrawRoad(cv::Mat& frame, cv::freetype::FreeType2* ft) {
     int w = frame.cols, h = frame.rows;
@@ -130,8 +151,13 @@ void DrawVehicle(cv::Mat& frame, const cv::Mat& plate, cv::Point2f center, float
     cv::ellipse(frame, {body.x + bw / 8, body.y + bh * 62 / 100}, {bw / 14, bh / 16}, 0, 0, 360, lamp, -1);
     cv::ellipse(frame, {body.x + bw * 7 / 8, body.y + bh * 62 / 100}, {bw / 14, bh / 16}, 0, 0, 360, lamp, -1);
     // Plate on the lower middle.
+    DrawPlate(frame, plate, PlateCorners(plate.size(), center, scale));
+}
+
+}  // namespace
+
+void DrawPlate(cv::Mat& frame, const cv::Mat& plate, std::vector<cv::Point2f> dst) {
     std::vector<cv::Point2f> src = {{0, 0}, {float(plate.cols), 0}, {float(plate.cols), float(plate.rows)}, {0, float(plate.rows)}};
-    std::vector<cv::Point2f> dst = PlateCorners(plate.size(), center, scale);
     // Warp only into the plate's bounding box: the rest of the frame is untouched.
     cv::Rect roi = cv::boundingRect(dst) & cv::Rect(0, 0, frame.cols, frame.rows);
     if (roi.empty()) return;
@@ -144,15 +170,13 @@ void DrawVehicle(cv::Mat& frame, const cv::Mat& plate, cv::Point2f center, float
     warped.copyTo(target, mask);
 }
 
-}  // namespace
-
 std::vector<SampleVehicle> PlanSampleVehicles(const SampleOptions& opt) {
     std::mt19937 g(opt.seed);
     std::vector<SampleVehicle> out;
     double t = opt.leadSeconds;
     for (int i = 0; i < opt.vehicles; ++i) {
         SampleVehicle v;
-        v.plate = opt.country == "ph" ? PhilippinePlate(g) : opt.country == "jp" ? JapanPlate(g) : VietnamPlate(g, i);
+        v.plate = SamplePlateText(opt.country, g, i);
         v.in = i % 2 == 0;
         v.startSeconds = t;
         v.endSeconds = t + opt.passSeconds;
@@ -168,16 +192,7 @@ SampleResult WriteSampleVideo(const std::string& outPath, const SampleOptions& o
     const double tail = opt.tailSeconds < 0 ? opt.gapSeconds : opt.tailSeconds;
     r.durationSeconds = r.vehicles.empty() ? opt.leadSeconds + tail : r.vehicles.back().endSeconds + tail;
 
-    cv::Ptr<cv::freetype::FreeType2> ft;
-    std::string font = FontPath();
-    if (!font.empty()) {
-        try {
-            ft = cv::freetype::createFreeType2();
-            ft->loadFontData(font, 0);
-        } catch (const cv::Exception&) {
-            ft.release();
-        }
-    }
+    cv::Ptr<cv::freetype::FreeType2> ft = LoadPlateFont();
 
     std::vector<cv::Mat> plates;
     std::mt19937 g(opt.seed * 31 + 1);
@@ -225,6 +240,19 @@ SampleResult WriteSampleVideo(const std::string& outPath, const SampleOptions& o
     return r;
 }
 
+std::string SamplePlateReading(const std::string& plate, const std::string& country) {
+    const size_t nl = plate.find('\n');
+    if (nl == std::string::npos || country == "jp") {
+        std::string one = plate;
+        for (auto& ch : one)
+            if (ch == '\n') ch = ' ';
+        return one;
+    }
+    std::string top = plate.substr(0, nl), bottom = plate.substr(nl + 1);
+    top.erase(std::remove(top.begin(), top.end(), '-'), top.end());
+    return top + "-" + bottom;
+}
+
 std::string SampleManifestJson(const SampleResult& r, const SampleOptions& opt) {
     std::string s = fmt::format("{{\"country\": \"{}\", \"fps\": {}, \"width\": {}, \"height\": {}, \"duration\": {:.2f}, \"vehicles\": [",
                                 opt.country, opt.fps, opt.width, opt.height, r.durationSeconds);
@@ -233,14 +261,7 @@ std::string SampleManifestJson(const SampleResult& r, const SampleOptions& opt) 
         std::string plate = v.plate;
         for (auto& ch : plate)
             if (ch == '\n') ch = ' ';
-        std::string joined;  // the plate as one text: lines joined the way the reader reports them
-        size_t nl = v.plate.find('\n');
-        if (nl == std::string::npos || opt.country == "jp") joined = plate;
-        else {
-            std::string top = v.plate.substr(0, nl), bottom = v.plate.substr(nl + 1);
-            top.erase(std::remove(top.begin(), top.end(), '-'), top.end());
-            joined = top + "-" + bottom;
-        }
+        const std::string joined = SamplePlateReading(v.plate, opt.country);
         s += fmt::format("{}{{\"plate\": \"{}\", \"text\": \"{}\", \"direction\": \"{}\", \"start\": {:.2f}, \"end\": {:.2f}, "
                          "\"plate_in_view\": {:.2f}}}",
                          i ? ", " : "", plate, joined, v.in ? "in" : "out", v.startSeconds, v.endSeconds, v.plateInViewSeconds);

@@ -1,6 +1,10 @@
 // Generated sample videos: vehicles with licence plates driving in and out of a gate camera's view.
 #pragma once
 
+#include <opencv2/core.hpp>
+#include <opencv2/freetype.hpp>
+
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,3 +48,16 @@ SampleResult WriteSampleVideo(const std::string& outPath, const SampleOptions& o
 
 // Manifest JSON of a result.
 std::string SampleManifestJson(const SampleResult& r, const SampleOptions& opt);
+
+// The pieces of a plate that the scenes share.
+// A plate text of the country (vn, ph, jp), deterministic for the generator's state; a Vietnamese
+// index of 2, 5, 8 ... gives a two-line motorbike plate.
+std::string SamplePlateText(const std::string& country, std::mt19937& g, int index);
+// The text as the plate reader reports it: a two-line plate's lines joined as the country writes them.
+std::string SamplePlateReading(const std::string& plate, const std::string& country);
+// The plates' font (DejaVu Sans Bold); empty when none is installed (OpenCV's Hershey font then draws).
+cv::Ptr<cv::freetype::FreeType2> LoadPlateFont();
+// The plate as a picture: black characters on white with a dark frame, lines split at '\n'.
+cv::Mat RenderPlate(cv::freetype::FreeType2* ft, const std::string& text);
+// Warps the plate picture onto the four corners (top left, top right, bottom right, bottom left).
+void DrawPlate(cv::Mat& frame, const cv::Mat& plate, std::vector<cv::Point2f> corners);

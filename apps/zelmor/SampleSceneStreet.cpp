@@ -83,8 +83,9 @@ void Wheel(cv::Mat& f, cv::Point c, int r, bool spoked, int thick) {
     }
 }
 
-// Bodies in their boxes (x0, y0, w, h); `dir` is where the front points (+1 right).
-void DrawBody(cv::Mat& f, int classId, cv::Rect b, int dir, const cv::Scalar& colour, const cv::Scalar& second) {
+}  // namespace
+
+void DrawStreetBody(cv::Mat& f, int classId, cv::Rect b, int dir, const cv::Scalar& colour, const cv::Scalar& second) {
     const int x0 = b.x, y0 = b.y, w = b.width, h = b.height;
     auto X = [&](double fx) { return x0 + static_cast<int>(std::lround((dir > 0 ? fx : 1.0 - fx) * w)); };
     auto Y = [&](double fy) { return y0 + static_cast<int>(std::lround(fy * h)); };
@@ -157,7 +158,14 @@ void DrawBody(cv::Mat& f, int classId, cv::Rect b, int dir, const cv::Scalar& co
     }
 }
 
-}  // namespace
+
+void DrawStreetMarker(cv::Mat& frame, int classId, double x, double y) {
+    const StreetClass* c = FindStreetClass(classId);
+    const int cell = frame.cols / kStreetGridColumns;
+    if (!c || cell <= 0 || x < 0 || y < 0 || x >= frame.cols || y >= frame.rows) return;
+    const int col = static_cast<int>(x) / cell, row = static_cast<int>(y) / cell;
+    cv::rectangle(frame, cv::Rect(col * cell + cell / 4, row * cell + cell / 4, cell / 2, cell / 2), cv::Scalar(c->b, c->g, c->r), -1);
+}
 
 const StreetClass* FindStreetClass(int id) {
     for (const auto& c : kClasses)
@@ -247,7 +255,6 @@ StreetResult WriteStreetVideo(const std::string& outPath, const SampleOptions& o
     }
     cv::Mat street(opt.height, opt.width, CV_8UC3);
     DrawStreet(street, s);
-    const int cell = opt.width / kStreetGridColumns;
     auto draw = [&](cv::Mat& frame, double t) {
         street.copyTo(frame);
         // Bodies from the far side of the street to the near one, a rider over its motorbike.
@@ -265,17 +272,12 @@ StreetResult WriteStreetVideo(const std::string& outPath, const SampleOptions& o
             double x = o.xAt(t), y = o.yAt(t);
             cv::Rect box(static_cast<int>(std::lround(x - o.width / 2.0)), static_cast<int>(std::lround(y - o.height / 2.0)),
                          o.width, o.height);
-            DrawBody(frame, o.classId, box, o.endX > o.startX ? 1 : -1, colours[i].first, colours[i].second);
+            DrawStreetBody(frame, o.classId, box, o.endX > o.startX ? 1 : -1, colours[i].first, colours[i].second);
         }
         // Markers last, over every body.
         for (size_t i : drawOrder) {
             const auto& o = r.objects[i];
-            double x = o.xAt(t), y = o.yAt(t);
-            if (x < 0 || y < 0 || x >= opt.width || y >= opt.height) continue;
-            const StreetClass& c = *FindStreetClass(o.classId);
-            int col = static_cast<int>(x) / cell, row = static_cast<int>(y) / cell;
-            cv::rectangle(frame, cv::Rect(col * cell + cell / 4, row * cell + cell / 4, cell / 2, cell / 2),
-                          cv::Scalar(c.b, c.g, c.r), -1);
+            DrawStreetMarker(frame, o.classId, o.xAt(t), o.yAt(t));
         }
     };
     if (!WriteSampleFrames(outPath, opt, r.frames, r.durationSeconds, draw, r.error)) return r;

@@ -9,6 +9,8 @@
 // (tests/fixtures/models/make_scene_detectors.py) do that.
 #pragma once
 
+#include <opencv2/core.hpp>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -29,6 +31,12 @@ struct StreetClass {
 
 // person 0, bicycle 1, car 2, motorbike 3, bus 5, truck 7. nullptr for any other id.
 const StreetClass* FindStreetClass(int id);
+
+// The body of an object of that class in its box, seen from the side; `dir` is where the front
+// points (+1 right).
+void DrawStreetBody(cv::Mat& frame, int classId, cv::Rect box, int dir, const cv::Scalar& colour, const cv::Scalar& second);
+// The class's marker in the grid cell that holds (x, y); nothing for a point outside the picture.
+void DrawStreetMarker(cv::Mat& frame, int classId, double x, double y);
 
 struct StreetObject {
     int id = 0;       // from 1, in the order the objects enter

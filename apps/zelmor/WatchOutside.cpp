@@ -317,7 +317,10 @@ const char* OutsideUsage() {
            "  --outside-reader CMD       run CMD (/bin/sh -c): image requests as JSON lines on its input, answers as\n"
            "                             JSON lines on its output (see `zelmor outside-reader`)\n"
            "  --send-original            send the whole picture instead of the plate's surroundings\n"
-           "  --outside-images DIR       save each sent image as DIR/<request id>.jpg\n";
+           "  --outside-images DIR       save each sent image as DIR/<request id>.jpg\n"
+           "  --outside-reader local     with --areas: every camera uses the outside service, and the parking\n"
+           "                             cameras' plate crops (events 20) are read here with the plate engine\n"
+           "  --outside-extra TEXT       the local reader adds \"|TEXT\" to every plate text it answers\n";
 }
 
 bool TakeOutsideFlag(int argc, char** argv, int& i, OutsideOptions& o, std::string& err) {
@@ -325,6 +328,7 @@ bool TakeOutsideFlag(int argc, char** argv, int& i, OutsideOptions& o, std::stri
     std::string* value = a == "--outside-service" ? &o.service
                          : a == "--outside-reader" ? &o.readerCommand
                          : a == "--outside-images" ? &o.imagesDir
+                         : a == "--outside-extra"  ? &o.extra
                                                    : nullptr;
     if (a == "--send-original") {
         o.sendOriginal = true;
@@ -342,13 +346,13 @@ bool TakeOutsideFlag(int argc, char** argv, int& i, OutsideOptions& o, std::stri
 void ApplyOutsideSettings(const OutsideOptions& o, VASetting& s) {
     if (!s.anotherServerVASetting) s.anotherServerVASetting = std::make_unique<AnotherServerVASetting>();
     AnotherServerVASetting& a = *s.anotherServerVASetting;
-    a.DetectPlateByAnotherServer = !o.service.empty();
-    a.ServerAddress = o.service;
+    a.DetectPlateByAnotherServer = !o.service.empty() || o.local();
+    a.ServerAddress = o.service.empty() && o.local() ? "local" : o.service;
     a.SendOriginalImageSize = o.sendOriginal;
 }
 
 bool OutsideOptions::any() const {
-    return !service.empty() || !readerCommand.empty() || sendOriginal || !imagesDir.empty();
+    return !service.empty() || !readerCommand.empty() || sendOriginal || !imagesDir.empty() || !extra.empty();
 }
 
 bool StartOutside(const OutsideOptions& o) {
@@ -358,7 +362,7 @@ bool StartOutside(const OutsideOptions& o) {
         return false;
     }
     RegisterPayloadJsonFor<DetectOtherServerVAParams>(ImageParamsJson);
-    if (o.readerCommand.empty()) return true;
+    if (o.readerCommand.empty() || o.local()) return true;
     if (o.service.empty() && !GlobalProvider::IsJapaneseCountryCode)
         std::fprintf(stderr, "watch: neither --outside-service nor --japan: plates are read here and the outside "
                              "reader gets no image\n");

@@ -14,7 +14,10 @@ struct OutsideOptions {
     std::string readerCommand;  // --outside-reader CMD
     bool sendOriginal = false;  // --send-original
     std::string imagesDir;      // --outside-images DIR
+    std::string extra;          // --outside-extra TEXT: the local reader's extra text
     bool any() const;
+    // --outside-reader local: the parking cameras' plate requests are read here (WatchParking.h).
+    bool local() const { return readerCommand == "local"; }
 };
 
 // The usage lines of the flags.
@@ -22,7 +25,8 @@ const char* OutsideUsage();
 // Takes the outside flag at argv[i] (and its value), advancing i; false when argv[i] is none of
 // them. err is set for a flag without its value.
 bool TakeOutsideFlag(int argc, char** argv, int& i, OutsideOptions& o, std::string& err);
-// A plate camera's outside-recognition settings.
+// A camera's outside-recognition settings (with the local reader: the outside service on, at the
+// address "local" unless --outside-service names one).
 void ApplyOutsideSettings(const OutsideOptions& o, VASetting& s);
 
 // Teaches the event printer the image payload and starts the reader command when one is named;

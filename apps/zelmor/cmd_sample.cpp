@@ -8,13 +8,14 @@
 #include "Options.h"
 #include "SampleScene.h"
 #include "SampleSceneFaces.h"
+#include "SampleSceneParking.h"
 #include "SampleSceneStreet.h"
 
 namespace {
 
 const char* kUsage =
-    "usage: zelmor sample OUT.mp4 [--scene gate|street|faces] [--face-image FILE] [--country vn|ph|jp] [--vehicles N] [--objects N] [--seed N] "
-    "[--size WxH] [--fps N] [--no-audio] [--tail S]\n"
+    "usage: zelmor sample OUT.mp4 [--scene gate|street|faces|parking] [--face-image FILE] [--country vn|ph|jp] [--vehicles N] [--objects N] "
+    "[--slots N] [--seed N] [--size WxH] [--fps N] [--no-audio] [--tail S]\n"
     "  gate: --tail seconds of empty road after the last vehicle (default 1.5)\n"
     "  street: --objects persons and vehicles (default 12); a 16:9 size whose width is a multiple of 32, at least 640\n"
     "  faces: --vehicles persons walking across a face rectangle (default 2), each with the face of --face-image\n"
@@ -24,6 +25,7 @@ int RunSample(int argc, char** argv) {
     SampleOptions opt;
     std::string out, facePhoto;
     bool vehiclesGiven = false;
+    int slots = 3;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -45,6 +47,9 @@ int RunSample(int argc, char** argv) {
         } else if (a == "--objects" && (v = next())) {
             if (!number(0, 100)) return 2;
             opt.objects = static_cast<int>(n);
+        } else if (a == "--slots" && (v = next())) {
+            if (!number(1, kParkingMaxSlots)) return 2;
+            slots = static_cast<int>(n);
         } else if (a == "--seed" && (v = next())) {
             if (!number(0, 4294967295.0)) return 2;
             opt.seed = static_cast<unsigned>(n);
@@ -76,11 +81,12 @@ int RunSample(int argc, char** argv) {
     }
     bool street = opt.scene == "street";
     const bool faces = opt.scene == "faces";
+    const bool parking = opt.scene == "parking";
     if (faces && !vehiclesGiven) opt.vehicles = 2;
-    if (out.empty() || (opt.scene != "gate" && !street && !faces) || (opt.country != "vn" && opt.country != "ph" && opt.country != "jp") ||
+    if (out.empty() || (opt.scene != "gate" && !street && !faces && !parking) || (parking && opt.country == "jp") || (opt.country != "vn" && opt.country != "ph" && opt.country != "jp") ||
         opt.vehicles < 0 || opt.vehicles > 100 || opt.objects < 0 || opt.objects > 100 || opt.width < 320 ||
         opt.height < 240 || opt.tailSeconds > 60 || opt.width > 3840 || opt.height > 2160 || opt.fps < 1 || opt.fps > 60 ||
-        (street && !StreetSizeSupported(opt.width, opt.height))) {
+        ((street || parking) && !StreetSizeSupported(opt.width, opt.height))) {
         std::fputs(kUsage, stderr);
         return 2;
     }
@@ -89,6 +95,11 @@ int RunSample(int argc, char** argv) {
         std::fprintf(stderr, "zelmor sample: writing %s (faces, %d persons)\n", out.c_str(), opt.vehicles);
         FaceSceneResult r = WriteFaceVideo(out, opt, facePhoto);
         if (r.ok) manifest = FaceManifestJson(r, opt);
+        error = r.error;
+    } else if (parking) {
+        std::fprintf(stderr, "zelmor sample: writing %s (parking, %d slots)\n", out.c_str(), slots);
+        ParkingSceneResult r = WriteParkingVideo(out, opt, slots);
+        if (r.ok) manifest = ParkingManifestJson(r, opt, slots);
         error = r.error;
     } else if (street) {
         std::fprintf(stderr, "zelmor sample: writing %s (street, %d objects)\n", out.c_str(), opt.objects);
@@ -112,6 +123,6 @@ int RunSample(int argc, char** argv) {
 }  // namespace
 
 ZELMOR_COMMAND(sample, "sample",
-               "OUT.mp4 [--scene gate|street|faces] [--face-image FILE] [--country vn|ph|jp] [--vehicles N] [--objects N] [--seed N] [--size WxH] [--no-audio]",
-               "write a generated video, a gate camera's vehicles and plates or a street's persons and vehicles (and OUT.mp4.json)",
+               "OUT.mp4 [--scene gate|street|faces|parking] [--face-image FILE] [--country vn|ph|jp] [--vehicles N] [--objects N] [--slots N] [--seed N] [--size WxH] [--no-audio]",
+               "write a generated video, a gate camera's vehicles and plates, a street's persons and vehicles or a parking lot (and OUT.mp4.json)",
                RunSample);

@@ -36,6 +36,7 @@ extern "C" {
 #include "PlateResultJson.h"
 #include "WatchOutside.h"
 #include "WatchClips.h"
+#include "WatchParking.h"
 #include "SampleManifest.h"
 #include "StopSignals.h"
 #include "alpr/LicensePlateRecognitionResult.h"
@@ -82,6 +83,8 @@ void Usage() {
                  "  --save-images DIR       write the face and parking events' images as JPEG files into DIR\n"
                  "  --checkout CAM:AREA_ID@SECONDS  the client checks the vehicle of that parking area out at\n"
                  "                          that second of the play (repeatable)\n"
+                 "  --parking-answer accept|ignore|gone  the answer to each parking entry: take the reading\n"
+                 "                          (default), say nothing, or say the vehicle is gone\n"
                  "%s"
                  "  global options: %s\n", OutsideUsage(), GlobalOptionsUsage());
 }
@@ -186,6 +189,7 @@ void OnEvent(uint32_t msg, const ClientObject& d1, const ClientObject& d2, int32
                      d1.get<std::string>() ? d1.get<std::string>()->c_str() : "");
     // Debug text of the plate worker stays out of the event stream unless a debug option asks for it.
     if (msg == LOG_D && !GlobalProvider::DebugCamera.load()) return;
+    ParkingOnEvent(msg, d1, d2, v1, v2);
     PrintEventJson(msg, d1, d2, v1, v2);
     OutsideOnEvent(msg, d1);
 }
@@ -256,8 +260,9 @@ void SetUpPlateCameras(const LprFlags& f, const OutsideOptions& outside, size_t 
     }
 }
 
-// Each camera's shapes from the areas file, beside any plate rectangle already set.
-void SetUpAreaCameras(const std::vector<WatchArea>& areas, size_t cameras) {
+// Each camera's shapes from the areas file, beside any plate rectangle already set; with the local
+// reader, the camera uses the outside service.
+void SetUpAreaCameras(const std::vector<WatchArea>& areas, const OutsideOptions& outside, size_t cameras) {
     for (size_t i = 0; i < cameras; ++i) {
         const int id = static_cast<int>(i);
         VASetting s;
@@ -266,6 +271,7 @@ void SetUpAreaCameras(const std::vector<WatchArea>& areas, size_t cameras) {
         if (s.VaShapes)
             for (const auto& old : *s.VaShapes) shapes->push_back(old);
         s.VaShapes = shapes;
+        if (outside.local()) ApplyOutsideSettings(outside, s);
         GlobalProvider::cameraProvider->SetVASetting(id, s);
     }
 }
@@ -392,6 +398,7 @@ int RunWatch(int argc, char** argv) {
     };
     std::vector<Checkout> checkouts;
     bool verbose = false;
+    ParkingAnswer parkingAnswer = ParkingAnswer::Accept;
     bool gpu = false;
     bool audio = false;
     std::string audioFile;
@@ -433,6 +440,9 @@ int RunWatch(int argc, char** argv) {
         else if (a == "--areas" && i + 1 < argc) areasPath = argv[++i];
         else if (a == "--models" && i + 1 < argc) modelsPath = argv[++i];
         else if (a == "--save-images" && i + 1 < argc) imagesPath = argv[++i];
+        else if (a == "--parking-answer" && i + 1 < argc) {
+            if (!ParseParkingAnswer(argv[++i], parkingAnswer)) { std::fprintf(stderr, "watch: --parking-answer is accept, ignore or gone\n"); return 2; }
+        }
         else if (a == "--checkout" && i + 1 < argc) {
             Checkout c{};
             char tail = 0;
@@ -465,8 +475,16 @@ int RunWatch(int argc, char** argv) {
         else if (!a.empty() && a[0] == '-' && a != "-") { std::fprintf(stderr, "watch: unknown option %s\n", a.c_str()); Usage(); return 2; }
         else sources.push_back(a);
     }
-    if (outside.any() && !lpr.on) {
-        std::fprintf(stderr, "watch: the outside recognition flags go with --lpr\n");
+    if (outside.any() && !lpr.on && !outside.local()) {
+        std::fprintf(stderr, "watch: the outside recognition flags go with --lpr (the local reader with --areas)\n");
+        return 2;
+    }
+    if (outside.local() && (lpr.on || areasPath.empty())) {
+        std::fprintf(stderr, "watch: --outside-reader local answers the parking cameras' plate requests: it goes with --areas, not --lpr\n");
+        return 2;
+    }
+    if (!outside.extra.empty() && !outside.local()) {
+        std::fprintf(stderr, "watch: --outside-extra goes with --outside-reader local\n");
         return 2;
     }
     if (sources.empty() || sources.size() > 100) {
@@ -525,7 +543,8 @@ int RunWatch(int argc, char** argv) {
             return 2;
         }
     }
-    if (!expectPath.empty() && areasPath.empty()) {  // an areas run compares with a street manifest
+    const bool parkingExpect = !expectPath.empty() && !areasPath.empty() && IsParkingManifest(expectPath);
+    if (!expectPath.empty() && areasPath.empty()) {  // an areas run compares with a street or parking manifest
         std::vector<ManifestVehicle> vehicles;
         std::string error;
         if (!ReadSampleManifest(expectPath, vehicles, error)) {
@@ -547,6 +566,8 @@ int RunWatch(int argc, char** argv) {
     GlobalVedi::VediFunctions::UseGPU = gpu;
     GlobalProvider::IsSupportLPR = lpr.on;
     g_lpr = lpr.on;
+    StartParkingEvents(parkingAnswer);
+    SetLocalPlateReader(outside.local(), outside.extra);
     SetCSWrapperFuntion(&OnEvent);
     GlobalVedi::VediFunctions::SetLogTap(&KeepCameraLogLine);
     if (lpr.on) {
@@ -575,10 +596,16 @@ int RunWatch(int argc, char** argv) {
     if (analytics) {
         GlobalProvider::IsSupportImageProcessing = true;
         if (!modelsPath.empty()) imageProcessing->set_model_folder(modelsPath);
-        SetUpAreaCameras(areas, sources.size());
+        SetUpAreaCameras(areas, outside, sources.size());
         RegisterAnalyticsRecordJson(imagesPath);
+        if (!lpr.on && !StartOutside(outside)) return 1;
     }
-    Zelmor_ALPR_Core::CSharpWrapper::InitAll(lpr.on, analytics);
+    // Parking slots read the plates of what stands in them: the plate engine starts for them too.
+    const bool parking = analytics && HasParkingArea(areas);
+    if (parking && !GlobalProvider::IsVietnamCountryCode && !GlobalProvider::IsPhilipinCountryCode &&
+        !GlobalProvider::IsJapaneseCountryCode)
+        GlobalProvider::IsVietnamCountryCode = true;
+    Zelmor_ALPR_Core::CSharpWrapper::InitAll(lpr.on || parking, analytics);
     if (!GlobalVedi::VediFunctions::IsInitLibSuccessful)
         std::fprintf(stderr, "watch: the library started with failures (see the log: %s)\n",
                      GlobalVedi::VediFunctions::CurrentLogPath().c_str());
@@ -683,9 +710,10 @@ int RunWatch(int argc, char** argv) {
     }
     bool areasMatch = true;
     if (analytics) {
-        const bool compare = !expectPath.empty();
+        const bool compare = !expectPath.empty() && !parkingExpect;
         const AreaExpectation expected = compare ? ReadAreaExpectation(expectPath) : AreaExpectation{};
         areasMatch = ReportAreas(areas, sources.size(), compare ? &expected : nullptr);
+        if (parkingExpect) areasMatch = CompareParkingEvents(expectPath, sources.size());
     }
     CameraWrapper::Exit();
     SetCSWrapperFuntion(nullptr);

@@ -8,6 +8,7 @@
 // serial, and after it has the lock again it applies the client's answer only to a slot that still
 // holds both and is still occupied; the area is looked up anew, as the areas may have been rebuilt.
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -390,6 +391,7 @@ private:
 }  // namespace
 
 void DetectResultCameraData::detect_parking_lot_proc() {
+    const auto started = std::chrono::steady_clock::now();
     parking_pass_tick = platform::GetTickCount64();
     ++parking_passes;
     const int32_t cam = camera_index.load();
@@ -436,4 +438,6 @@ void DetectResultCameraData::detect_parking_lot_proc() {
     } catch (...) {
         ZLOG("Critical unknown exception");
     }
+    parking_pass_us = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
 }

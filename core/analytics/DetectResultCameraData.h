@@ -144,6 +144,7 @@ public:
     std::array<DetectParkingLotAreaInfo, kParkingSlotCount> parking_slots{};
     std::atomic<uint64_t> parking_passes{0};      // parking passes run, and the tick of the last one
     std::atomic<uint64_t> parking_pass_tick{0};   // (tests and tools read them)
+    std::atomic<uint64_t> parking_pass_us{0};     // how long the last finished pass took, microseconds
 
 private:
     // One thread loop of a worker: every period (read anew each turn), unless paused, the pass

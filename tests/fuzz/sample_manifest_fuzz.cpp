@@ -1,5 +1,5 @@
-// libFuzzer entry for the sample manifest that `zelmor watch --expect` reads: any bytes as the
-// manifest's text. An accepted manifest's plate texts, written back with the one JSON string
+// libFuzzer entry for the sample manifests that `zelmor watch --expect` reads (a gate sample's
+// vehicles, a parking sample's stays): any bytes as the manifest's text. An accepted manifest's plate texts, written back with the one JSON string
 // writer of zelmor's output, read back the same.
 //
 // Build and run as still_image_fuzz (see the comment at its top), with the target
@@ -22,6 +22,11 @@ void Check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
+    // The parking sample's stays: accepted with no error, or refused with one and no stays.
+    std::vector<ManifestStay> stays;
+    std::string stayError;
+    const bool stayOk = ParseParkingManifest(text, stays, stayError);
+    Check(stayOk ? stayError.empty() : (!stayError.empty() && stays.empty()));
     std::vector<ManifestVehicle> vehicles;
     std::string error;
     const bool ok = ParseSampleManifest(text, vehicles, error);

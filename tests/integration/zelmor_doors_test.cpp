@@ -227,6 +227,10 @@ const DoorCase kDoorCases[] = {
     {"watch_expect_no_direction", {"watch", "--lpr", "--expect", "{NODIRECTION}", "{MP4}"}, 2, "no sample manifest"},
     {"watch_expect_deep_nesting", {"watch", "--lpr", "--expect", "{DEEP}", "{MP4}"}, 2, "nested too deep"},
     {"watch_expect_nothing_read", {"watch", "--lpr", "--expect", "{MANIFEST}", "{MISSING}"}, 1, "0 of 1 vehicles"},
+    {"watch_parking_answer_other", {"watch", "--parking-answer", "maybe", "{MP4}"}, 2, "--parking-answer is", 0},
+    {"watch_local_reader_with_lpr", {"watch", "--lpr", "--outside-reader", "local", "{MP4}"}, 2, "goes with --areas", 0},
+    {"watch_local_reader_without_areas", {"watch", "--outside-reader", "local", "{MP4}"}, 2, "goes with --areas", 0},
+    {"watch_outside_extra_without_local", {"watch", "--lpr", "--outside-extra", "VIP", "{MP4}"}, 2, "--outside-extra goes with", 0},
     {"watch_unknown_flag", {"watch", "--bogus", "{MP4}"}, 2, "unknown option"},
     {"watch_only_missing_file", {"watch", "--seconds", "20", "{MISSING}"}, 1, "did not connect"},
     {"watch_only_random_bytes", {"watch", "--seconds", "20", "{RANDOM}"}, 1, "did not connect"},
@@ -244,6 +248,7 @@ const DoorCase kDoorCases[] = {
     {"sample_vehicles_abc", {"sample", "{D}/s.mp4", "--vehicles", "abc"}, 2, "--vehicles needs"},
     {"sample_seed_negative", {"sample", "{D}/s.mp4", "--seed", "-1"}, 2, "--seed needs"},
     {"sample_size_text", {"sample", "{D}/s.mp4", "--size", "bigxsmall"}, 2, "--size needs"},
+    {"sample_parking_slots_abc", {"sample", "{D}/s.mp4", "--scene", "parking", "--slots", "abc"}, 2, "--slots needs"},
     {"unknown_command", {"frobnicate"}, 2, "unknown command"},
 };
 
