@@ -38,7 +38,6 @@ namespace {
 using zt::AnswerText;
 using zt::ServiceDouble;
 
-
 struct OutsideCase {
     const char* name;
     const char* country;

@@ -175,15 +175,22 @@ TEST(TextLines, AtMostTenPlatesBestFirst) {
     EXPECT_NEAR(plates[0].score, 0.5f + 0.03f * 13, 1e-5);
 }
 
+// The packaged text detector, loaded; skipped when set-up has not fetched it.
+class TextMap : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string model = std::string(ZELMOR_MODEL_DIR) + "/ch_PP-OCRv4_det_infer.onnx";
+        if (!std::filesystem::exists(model)) GTEST_SKIP() << "no " << model << ": run scripts/setup";
+        std::string error;
+        ASSERT_EQ(d.load(model, error), kReady) << error;
+    }
+    PlateDetector d;
+};
+
 // The packaged text detector on a generated two-line Japanese plate on a plain ground (the rates
 // on cluttered scenes are the benchmark's): the plate is found, as one box lying mostly inside it
 // and covering a good part of it, and the plain ground gives nothing.
-TEST(TextMap, FindsAGeneratedJapanesePlate) {
-    const std::string model = std::string(ZELMOR_MODEL_DIR) + "/ch_PP-OCRv4_det_infer.onnx";
-    if (!std::filesystem::exists(model)) GTEST_SKIP() << "no " << model << ": run scripts/setup";
-    PlateDetector d;
-    std::string error;
-    ASSERT_EQ(d.load(model, error), kReady) << error;
+TEST_F(TextMap, FindsAGeneratedJapanesePlate) {
     EXPECT_EQ(d.layout(), OutputLayout::TextMap);
     plate_synth::Generator gen(7);
     cv::Mat scene(720, 1280, CV_8UC3, cv::Scalar(70, 90, 80));
@@ -200,14 +207,9 @@ TEST(TextMap, FindsAGeneratedJapanesePlate) {
 
 // The same plate crossing the bottom or the top edge of the picture, by a part of its height: the
 // detector gives at most one box for it, lying in what the picture shows of the plate.
-class PlateAtTheEdge : public ::testing::TestWithParam<double> {};
+class PlateAtTheEdge : public TextMap, public ::testing::WithParamInterface<double> {};
 
 TEST_P(PlateAtTheEdge, GivesOneBoxAtMost) {
-    const std::string model = std::string(ZELMOR_MODEL_DIR) + "/ch_PP-OCRv4_det_infer.onnx";
-    if (!std::filesystem::exists(model)) GTEST_SKIP() << "no " << model << ": run scripts/setup";
-    PlateDetector d;
-    std::string error;
-    ASSERT_EQ(d.load(model, error), kReady) << error;
     plate_synth::Generator gen(11);
     const cv::Mat plate = gen.drawPlate(gen.randomPlate("JP", plate_synth::Layout::TwoLine), 120);
     const int cut = static_cast<int>(plate.rows * GetParam());
