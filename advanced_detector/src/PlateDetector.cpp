@@ -87,11 +87,12 @@ std::vector<PlateBox> DecodeYoloNms(const float* data, int64_t rows, const Lette
 namespace {
 
 // b lies just under a and the two look like the lines of one plate: the upper line is no taller
-// than the lower one (a little slack), the gap between them is less than the lower line's
-// height, and the narrower line's middle falls within the wider one.
+// than the lower one (with slack: the boxes of a small or blurred plate's lines come out of
+// uneven heights), the gap between them is less than the lower line's height, and the narrower
+// line's middle falls within the wider one.
 bool TwoLinesOfOnePlate(const cv::Rect& upper, const cv::Rect& lower) {
     if (upper.y + upper.height / 2 >= lower.y) return false;
-    if (upper.height > lower.height * 1.2 || upper.height * 4 < lower.height) return false;
+    if (upper.height > lower.height * 1.5 || upper.height * 4 < lower.height) return false;
     const int gap = lower.y - (upper.y + upper.height);
     if (gap > lower.height * 0.8) return false;
     const cv::Rect& narrow = upper.width < lower.width ? upper : lower;
@@ -108,16 +109,47 @@ bool PlateShaped(const cv::Rect& r, cv::Size image) {
     return static_cast<double>(r.area()) < 0.25 * image.area();
 }
 
+// The lines found so far for one plate, and the height of its tallest line.
+struct LineGroup {
+    PlateBox plate;
+    int lineHeight = 0;
+    bool single = true;
+};
+
+void Absorb(LineGroup& into, const LineGroup& piece) {
+    const float areaP = static_cast<float>(into.plate.box.area()), areaQ = static_cast<float>(piece.plate.box.area());
+    into.plate.score = (into.plate.score * areaP + piece.plate.score * areaQ) / std::max(1.f, areaP + areaQ);
+    into.plate.box |= piece.plate.box;
+    into.lineHeight = std::max(into.lineHeight, piece.lineHeight);
+}
+
+// What the picture's edge left of one of a plate's lines (the tops of the large digits of a plate
+// leaving the picture, say): a line that ends at the edge, just beyond the plate's other lines on
+// that side and within their width, whatever its height. It is part of that plate, not a plate
+// itself.
+bool PieceOf(const LineGroup& piece, const LineGroup& plate, cv::Size image) {
+    const cv::Rect& a = piece.plate.box;
+    const cv::Rect& p = plate.plate.box;
+    const int mid = a.x + a.width / 2;
+    if (mid < p.x || mid > p.x + p.width) return false;
+    const bool below = a.y >= p.y + p.height / 2;
+    const int gap = below ? a.y - (p.y + p.height) : p.y - (a.y + a.height);
+    if (gap >= plate.lineHeight) return false;
+    // A text line's box stops a few pixels short of the edge that cuts it.
+    const int margin = std::max(4, a.height / 3);
+    return below ? a.y + a.height >= image.height - 1 - margin : a.y <= 1 + margin;
+}
+
 }  // namespace
 
 std::vector<PlateBox> PlatesOfTextLines(std::vector<PlateBox> lines, cv::Size image) {
     std::sort(lines.begin(), lines.end(), [](const PlateBox& a, const PlateBox& b) { return a.box.y < b.box.y; });
     std::vector<bool> used(lines.size(), false);
-    std::vector<PlateBox> plates;
+    std::vector<LineGroup> groups;
     for (size_t i = 0; i < lines.size(); ++i) {
         if (used[i]) continue;
         used[i] = true;
-        PlateBox p = lines[i];
+        LineGroup g{lines[i], lines[i].box.height, true};
         // The nearest line below that completes a plate.
         size_t partner = lines.size();
         for (size_t j = i + 1; j < lines.size(); ++j) {
@@ -126,11 +158,28 @@ std::vector<PlateBox> PlatesOfTextLines(std::vector<PlateBox> lines, cv::Size im
         }
         if (partner != lines.size()) {
             used[partner] = true;
-            const PlateBox& q = lines[partner];
-            const float areaP = static_cast<float>(p.box.area()), areaQ = static_cast<float>(q.box.area());
-            p.score = (p.score * areaP + q.score * areaQ) / std::max(1.f, areaP + areaQ);
-            p.box |= q.box;
+            Absorb(g, LineGroup{lines[partner], lines[partner].box.height, true});
+            g.single = false;
         }
+        groups.push_back(g);
+    }
+    // Pieces of a cut line go into the plate they belong to, the one with the tallest lines first.
+    std::vector<bool> absorbed(groups.size(), false);
+    for (size_t i = 0; i < groups.size(); ++i) {
+        if (!groups[i].single) continue;
+        size_t owner = groups.size();
+        for (size_t j = 0; j < groups.size(); ++j) {
+            if (j == i || absorbed[j] || !PieceOf(groups[i], groups[j], image)) continue;
+            if (owner == groups.size() || groups[j].lineHeight > groups[owner].lineHeight) owner = j;
+        }
+        if (owner == groups.size()) continue;
+        Absorb(groups[owner], groups[i]);
+        absorbed[i] = true;
+    }
+    std::vector<PlateBox> plates;
+    for (size_t i = 0; i < groups.size(); ++i) {
+        if (absorbed[i]) continue;
+        PlateBox p = groups[i].plate;
         // A plate cut by the picture's edge cannot be read whole: left for the frames that show it.
         if (p.box.x <= 1 || p.box.y <= 1 || p.box.x + p.box.width >= image.width - 1 ||
             p.box.y + p.box.height >= image.height - 1)

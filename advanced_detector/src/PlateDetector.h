@@ -51,8 +51,9 @@ std::vector<PlateBox> DecodeYoloNms(const float* data, int64_t rows, const Lette
 
 // Plates from lines of text (axis-aligned boxes, image pixels, each with its mean probability):
 // a line joined with the one just above or below it when they look like the two lines of one
-// plate, then the boxes of a plate's shape that the picture's edge does not cut, best first, at
-// most kMaxPlates.
+// plate, and with what the picture's edge left of a plate's other line; then the boxes of a
+// plate's shape that the picture's edge does not cut, best first, at most kMaxPlates. One plate
+// gives one box.
 std::vector<PlateBox> PlatesOfTextLines(std::vector<PlateBox> lines, cv::Size image);
 
 // The answers of initialize_detect_plate.

@@ -119,6 +119,9 @@ void calc_plate_index_result(PlateReadings& results, ALPRCoreData* mData) {
     const float trackLimit = H * (remote ? 0.4f : 0.35f);
     const float oneLimit = H * (remote ? 0.35f : 0.25f);
     const size_t minSameText = remote ? 4 : 6;
+    // The advanced detector's readings all carry one placeholder text until the outside service
+    // answers: equal texts say nothing about the plate, only places do.
+    const bool ownTexts = !mData->useAdvancedDetectPlate.load();
 
     for (int t = 0; t < kTracks; ++t) {
         const int n = mData->plateResultCount[t];
@@ -132,8 +135,9 @@ void calc_plate_index_result(PlateReadings& results, ALPRCoreData* mData) {
         for (int i = 0; i < kReadings; ++i) {
             AnalyzeResult& r = results[i];
             if (!Storable(r, mData)) continue;
-            if (L.confidence > 0.98f && r.confidence > 0.98f && std::strlen(L.licensePlate) >= minSameText &&
-                std::strlen(r.licensePlate) >= minSameText && std::strcmp(L.licensePlate, r.licensePlate) == 0) {
+            if (ownTexts && L.confidence > 0.98f && r.confidence > 0.98f &&
+                std::strlen(L.licensePlate) >= minSameText && std::strlen(r.licensePlate) >= minSameText &&
+                std::strcmp(L.licensePlate, r.licensePlate) == 0) {
                 best = i;
                 r.trackDistance = 0;
                 break;

@@ -3,15 +3,12 @@
 // asks for the detector's files at the first binding; the client lays them (as `zelmor
 // install-advanced` does) and reports the download; from the next binding on the detector finds
 // the plates instead of the engine, its "8888" readings go to the outside service double, and
-// every vehicle's plate session gives results carrying the service's answer.
+// every vehicle gives one plate result carrying the service's answer.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,15 +42,6 @@ public:
     std::atomic<int> reads{0};
 };
 
-int Vehicles(const std::string& manifest) {
-    std::ifstream f(manifest);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    const std::string text = ss.str();
-    std::regex vehicle(R"re("direction": "(in|out)")re");
-    return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), vehicle), std::sregex_iterator()));
-}
-
 TEST(AdvancedDetectorEndToEnd, AfterTheInstallTheNextBindingFindsThePlatesWithTheDetector) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "real-time play: not run under the thread sanitizer";
@@ -63,8 +51,8 @@ TEST(AdvancedDetectorEndToEnd, AfterTheInstallTheNextBindingFindsThePlatesWithTh
     const std::string bin = ZELMOR_TEST_BIN_DIR;
     ASSERT_EQ(zt::Run(bin + "/zelmor sample " + video + " --country jp --vehicles 2 --seed 5 --no-audio >/dev/null 2>&1"),
               0);
-    const int vehicles = Vehicles(video + ".json");
-    ASSERT_EQ(vehicles, 2);
+    const std::vector<bool> directions = zt::SampleDirections(video + ".json");
+    ASSERT_EQ(directions.size(), 2u);
 
     zt::UseTestSettings(tmp.path(), true);
     GlobalProvider::IsJapaneseCountryCode = true;
@@ -133,24 +121,26 @@ TEST(AdvancedDetectorEndToEnd, AfterTheInstallTheNextBindingFindsThePlatesWithTh
     EXPECT_EQ(downloads.load(), 1);
     EXPECT_GT(service.images().size(), firstImages) << "the detector's readings were sent";
 
-    // Each vehicle is one plate session, and every result of it carries the service's answer.
-    // (The detector finds the plate in every frame, where the engine reads it in some: the tracks
-    // may then hand over more than one result per session.)
+    // One result per vehicle, each of its own plate session, in the vehicle's direction and
+    // carrying the service's answer for that session.
     const std::vector<LicensePlateRecognitionResult> all = events.plates();
+    ASSERT_EQ(all.size() - firstResults, directions.size()) << "one plate result per vehicle";
     std::set<int32_t> sessions;
-    for (size_t i = firstResults; i < all.size(); ++i) {
-        const LicensePlateRecognitionResult& r = all[i];
-        SCOPED_TRACE("result " + std::to_string(i - firstResults + 1));
+    for (size_t i = 0; i < directions.size(); ++i) {
+        const LicensePlateRecognitionResult& r = all[firstResults + i];
+        SCOPED_TRACE("vehicle " + std::to_string(i + 1));
         sessions.insert(r.detectedSessionId);
         EXPECT_TRUE(r.useOtherServerVA);
         EXPECT_FALSE(r.notFoundPlate);
+        EXPECT_EQ(r.inDirection, directions[i]);
         ASSERT_TRUE(r.analyzeResults.has_value());
         ASSERT_GE(r.bestIndex, 0);
         ASSERT_LT(r.bestIndex, static_cast<int32_t>(r.analyzeResults->size()));
         const std::string text = (*r.analyzeResults)[r.bestIndex]->licensePlate.value_or("");
         EXPECT_EQ(text.rfind("S" + std::to_string(r.detectedSessionId) + "T", 0), 0u) << text;
+        EXPECT_EQ(text.substr(text.size() >= 4 ? text.size() - 4 : 0), "1234") << text;
     }
-    EXPECT_EQ(sessions.size(), static_cast<size_t>(vehicles)) << "one plate session per vehicle";
+    EXPECT_EQ(sessions.size(), directions.size()) << "one plate session per vehicle";
     alprCore->set_plate_reader(nullptr);
     CSharpWrapper::Exit();
     GlobalProvider::IsJapaneseCountryCode = false;

@@ -11,10 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <mutex>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,23 +37,6 @@ namespace {
 
 using zt::AnswerText;
 using zt::ServiceDouble;
-
-
-struct Vehicle {
-    bool in = true;
-};
-
-std::vector<Vehicle> ReadDirections(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    const std::string text = ss.str();
-    std::vector<Vehicle> out;
-    std::regex vehicle(R"re("direction": "(in|out)")re");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), vehicle); it != std::sregex_iterator(); ++it)
-        out.push_back({(*it)[1].str() == "in"});
-    return out;
-}
 
 struct OutsideCase {
     const char* name;
@@ -87,7 +67,7 @@ TEST_P(OutsideEndToEnd, OneResultPerVehicleCarryingTheServicesAnswer) {
     ASSERT_EQ(zt::Run(bin + "/zelmor sample " + video + " --country " + c.country + " --vehicles " +
                       std::to_string(c.vehicles) + " --seed 3 --no-audio >/dev/null 2>&1"),
               0);
-    const std::vector<Vehicle> expected = ReadDirections(video + ".json");
+    const std::vector<bool> expected = zt::SampleDirections(video + ".json");
     ASSERT_EQ(expected.size(), static_cast<size_t>(c.vehicles));
 
     zt::UseTestSettings(tmp.path(), true);
@@ -162,7 +142,7 @@ TEST_P(OutsideEndToEnd, OneResultPerVehicleCarryingTheServicesAnswer) {
             SCOPED_TRACE("vehicle " + std::to_string(i + 1));
             EXPECT_TRUE(r.useOtherServerVA);
             EXPECT_FALSE(r.notFoundPlate);
-            EXPECT_EQ(r.inDirection, expected[i].in);
+            EXPECT_EQ(r.inDirection, expected[i]);
             ASSERT_TRUE(r.analyzeResults.has_value());
             ASSERT_GE(r.bestIndex, 0);
             ASSERT_LT(r.bestIndex, static_cast<int32_t>(r.analyzeResults->size()));

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include "base/Callback.h"
@@ -391,6 +392,15 @@ std::string ReadText(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::vector<bool> SampleDirections(const std::string& manifestPath) {
+    const std::string text = ReadText(manifestPath);
+    const std::regex vehicle(R"re("direction": "(in|out)")re");
+    std::vector<bool> out;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), vehicle); it != std::sregex_iterator(); ++it)
+        out.push_back((*it)[1].str() == "in");
+    return out;
 }
 
 std::string ReadLog() {

@@ -182,4 +182,7 @@ bool WaitUntil(const std::function<bool()>& pred, int timeoutMs);
 std::string ReadText(const std::string& path);
 std::string ReadLog();
 
+// The directions of the vehicles of a generated gate sample's manifest, in order: true for in.
+std::vector<bool> SampleDirections(const std::string& manifestPath);
+
 }  // namespace zt

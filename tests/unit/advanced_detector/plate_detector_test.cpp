@@ -136,6 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A Japanese plate: a short upper line over the long lower one, joined and grown a little.
         LinesCase{"two_lines", {{{520, 300, 96, 24}, 0.8f}, {{500, 330, 160, 48}, 0.9f}}, {{492, 294, 176, 90}}},
+        // A small plate in a video frame, whose upper line's box came out taller than the lower's.
+        LinesCase{"upper_box_taller", {{{611, 82, 63, 33}, 0.94f}, {{608, 112, 69, 26}, 0.98f}}, {{605, 78, 75, 64}}},
         // Side by side, not one above the other: two plates.
         LinesCase{"side_by_side",
                   {{{100, 300, 160, 48}, 0.9f}, {{400, 300, 160, 48}, 0.7f}},
@@ -146,6 +148,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {{512, 327, 176, 46}, {512, 197, 176, 46}}},
         // Cut by the bottom edge of the picture: left for a frame that shows it whole.
         LinesCase{"cut_by_the_edge", {{{520, 660, 96, 24}, 0.8f}, {{500, 690, 160, 30}, 0.9f}}, {}},
+        // Leaving the picture at the bottom: the upper line whole, and of the lower line only the
+        // tops of its large digits, two thin strips just under it: one plate.
+        LinesCase{"lower_line_cut_to_strips",
+                  {{{606, 656, 71, 34}, 1.0f}, {{603, 707, 29, 9}, 0.89f}, {{644, 704, 43, 13}, 0.87f}},
+                  {{599, 651, 92, 69}}},
+        // Cut a little: the lower line is now lower than the upper one, and ends at the edge.
+        LinesCase{"lower_line_cut_short",
+                  {{{640, 665, 59, 29}, 0.95f}, {{633, 694, 73, 22}, 0.99f}},
+                  {{630, 661, 79, 59}}},
+        // Coming in at the top: the lower line whole under the bottoms of the upper line's
+        // characters.
+        LinesCase{"upper_line_cut_to_strips",
+                  {{{530, 3, 40, 8}, 0.7f}, {{580, 4, 30, 7}, 0.7f}, {{500, 20, 160, 48}, 0.9f}},
+                  {{492, 0, 176, 73}}},
         // A long sign line and a tiny mark are no plate's shape.
         LinesCase{"not_plate_shaped", {{{100, 100, 700, 40}, 0.9f}, {{900, 100, 12, 6}, 0.9f}}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -159,15 +175,22 @@ TEST(TextLines, AtMostTenPlatesBestFirst) {
     EXPECT_NEAR(plates[0].score, 0.5f + 0.03f * 13, 1e-5);
 }
 
+// The packaged text detector, loaded; skipped when set-up has not fetched it.
+class TextMap : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string model = std::string(ZELMOR_MODEL_DIR) + "/ch_PP-OCRv4_det_infer.onnx";
+        if (!std::filesystem::exists(model)) GTEST_SKIP() << "no " << model << ": run scripts/setup";
+        std::string error;
+        ASSERT_EQ(d.load(model, error), kReady) << error;
+    }
+    PlateDetector d;
+};
+
 // The packaged text detector on a generated two-line Japanese plate on a plain ground (the rates
 // on cluttered scenes are the benchmark's): the plate is found, as one box lying mostly inside it
 // and covering a good part of it, and the plain ground gives nothing.
-TEST(TextMap, FindsAGeneratedJapanesePlate) {
-    const std::string model = std::string(ZELMOR_MODEL_DIR) + "/ch_PP-OCRv4_det_infer.onnx";
-    if (!std::filesystem::exists(model)) GTEST_SKIP() << "no " << model << ": run scripts/setup";
-    PlateDetector d;
-    std::string error;
-    ASSERT_EQ(d.load(model, error), kReady) << error;
+TEST_F(TextMap, FindsAGeneratedJapanesePlate) {
     EXPECT_EQ(d.layout(), OutputLayout::TextMap);
     plate_synth::Generator gen(7);
     cv::Mat scene(720, 1280, CV_8UC3, cv::Scalar(70, 90, 80));
@@ -181,5 +204,30 @@ TEST(TextMap, FindsAGeneratedJapanesePlate) {
     EXPECT_GE(inside, 0.7 * boxes[0].box.area()) << boxes[0].box;
     EXPECT_GE(inside, 0.3 * where.area()) << boxes[0].box;
 }
+
+// The same plate crossing the bottom or the top edge of the picture, by a part of its height: the
+// detector gives at most one box for it, lying in what the picture shows of the plate.
+class PlateAtTheEdge : public TextMap, public ::testing::WithParamInterface<double> {};
+
+TEST_P(PlateAtTheEdge, GivesOneBoxAtMost) {
+    plate_synth::Generator gen(11);
+    const cv::Mat plate = gen.drawPlate(gen.randomPlate("JP", plate_synth::Layout::TwoLine), 120);
+    const int cut = static_cast<int>(plate.rows * GetParam());
+    for (const bool bottom : {true, false}) {
+        SCOPED_TRACE(bottom ? "bottom edge" : "top edge");
+        cv::Mat scene(620, 1280, CV_8UC3, cv::Scalar(70, 90, 80));
+        const int top = bottom ? scene.rows - plate.rows + cut : -cut;
+        const cv::Rect where(600, top, plate.cols, plate.rows);
+        const cv::Rect shown = where & cv::Rect(0, 0, scene.cols, scene.rows);
+        plate(shown - where.tl()).copyTo(scene(shown));
+        const auto boxes = d.detect(scene);
+        ASSERT_LE(boxes.size(), 1u) << (boxes.size() > 1 ? boxes[1].box : cv::Rect());
+        if (!boxes.empty()) {
+            EXPECT_GE((boxes[0].box & shown).area(), 0.7 * boxes[0].box.area()) << boxes[0].box;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CutBy, PlateAtTheEdge, ::testing::Values(0.075, 0.15, 0.225, 0.25, 0.3, 0.4, 0.5, 0.6, 0.7));
 
 }  // namespace

@@ -130,6 +130,22 @@ TEST_F(Tracks, AnEqualConfidentTextJoinsAtAnyDistance) {
     EXPECT_EQ(Count(1), 1);
 }
 
+// The detector's readings all carry the same placeholder text until the outside service answers:
+// two plates in view keep their own tracks, whichever the detector names first.
+TEST_F(Tracks, DetectorPlaceholderTextsJoinTracksByPlaceOnly) {
+    s->useOtherServerVA = true;
+    s->useAdvancedDetectPlate = true;
+    Frame({At(100, 100, 0.99f, "8888"), At(600, 100, 0.99f, "8888")});
+    ASSERT_EQ(Count(0), 1);
+    ASSERT_EQ(Count(1), 1);
+    Frame({At(605, 110, 0.995f, "8888"), At(105, 110, 0.99f, "8888")});
+    EXPECT_EQ(Count(0), 2);
+    EXPECT_EQ(Count(1), 2);
+    EXPECT_EQ(Count(2), 0);
+    EXPECT_EQ(Entry(0, 1).x, 105);
+    EXPECT_EQ(Entry(1, 1).x, 605);
+}
+
 TEST_F(Tracks, ASeventhPlateFindsNoTrack) {
     for (int t = 0; t < 6; ++t) Frame({At(static_cast<int16_t>(10 + t * 120), 10)});
     for (int t = 0; t < 6; ++t) EXPECT_EQ(Count(t), 1);
