@@ -1058,9 +1058,13 @@ bool Settled(const std::vector<PlateReading>& cands);
 // Small marked regions looked at again, enlarged: at most this many per image.
 constexpr size_t kMaxZooms = 4;
 
+// The scale of the last look at a picture in which nothing sure was read, relative to the first.
+constexpr double kCloserLook = 1.5;
+
 // The readings in the boxes the learned finder marks. Small regions the first look read nothing
 // sure in are looked at again through an enlarged window around each: a small plate's lines
 // (a motorbike's two short lines) get enough of the finder's pixels to be marked one by one.
+// When that reads nothing sure either, the whole picture is looked at once more, enlarged further.
 std::vector<PlateReading> ReadMarkedLines(const cv::Mat& grey, const CountryWeights& weights, const TextDetector& det,
                                          const Recognizer& rec) {
     std::vector<PlateReading> cands;
@@ -1099,6 +1103,14 @@ std::vector<PlateReading> ReadMarkedLines(const cv::Mat& grey, const CountryWeig
         }
         ReadRects(grey, std::move(found), 5.f, weights, rec, cands, nullptr);
     }
+    if (Settled(cands)) return cands;
+
+    // Still nothing sure: one more look at the whole picture, enlarged further. The smallest plates
+    // (a motorbike's two short lines, 30 to 50 pixels wide) are marked only when the finder gets
+    // about three of its pixels for each of theirs.
+    std::vector<cv::RotatedRect> closer;
+    for (auto& b : det.detect(grey, FinderScale(grey) * kCloserLook)) closer.push_back(b.rect);
+    ReadRects(grey, std::move(closer), 7.f, weights, rec, cands, nullptr);
     return cands;
 }
 
