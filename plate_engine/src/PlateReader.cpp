@@ -905,7 +905,11 @@ struct FoundLine {
     std::vector<CharHyp> hyps;    // image pixels
     std::vector<CharHyp> more;    // the reading with one character more, image pixels
     cv::Rect box;                 // bounding box in image pixels
+    bool sheared = false;         // read sheared upright rather than turned level (see CropBox)
 };
+
+// Lines sloping at least this much are also read sheared upright as well as turned level.
+constexpr float kShearMinDegrees = 4.f;
 
 // Two boxes of one line of text, broken at a wide gap (a plate's dash or dot).
 bool SameLine(const cv::RotatedRect& a, const cv::RotatedRect& b) {
@@ -927,7 +931,7 @@ cv::RotatedRect Joined(const cv::RotatedRect& a, const cv::RotatedRect& b) {
 
 // The crop of a marked line as the recogniser reads it: turned level, 48 pixels high, dark text
 // on a light ground. Small lines are enlarged with cubic interpolation.
-LineCrop CropBox(const cv::Mat& grey, const cv::RotatedRect& r) {
+LineCrop CropBox(const cv::Mat& grey, const cv::RotatedRect& r, bool sheared) {
     LineCrop lc;
     const float a = r.angle * static_cast<float>(CV_PI / 180.0);
     const float ca = std::cos(a), sa = std::sin(a);
@@ -935,8 +939,16 @@ LineCrop CropBox(const cv::Mat& grey, const cv::RotatedRect& r) {
     const float x0 = -w / 2, y0 = -h / 2;
     const float k = 48.f / std::max(1.f, h);
     const int outW = std::clamp(static_cast<int>(std::ceil(w * k / 8.f)) * 8, 16, 1600);
-    lc.toImage = cv::Matx23f(ca / k, -sa / k, r.center.x + ca * x0 - sa * y0,
-                             sa / k, ca / k, r.center.y + sa * x0 + ca * y0);
+    if (sheared) {
+        // A plate seen from the side keeps its characters upright while its lines slope: the crop
+        // follows the slope along the line and the image's vertical across it.
+        const float hv = h / std::max(0.5f, ca), kv = 48.f / std::max(1.f, hv);
+        lc.toImage = cv::Matx23f(ca / k, 0.f, r.center.x + ca * x0,
+                                 sa / k, 1.f / kv, r.center.y + sa * x0 - hv / 2);
+    } else {
+        lc.toImage = cv::Matx23f(ca / k, -sa / k, r.center.x + ca * x0 - sa * y0,
+                                 sa / k, ca / k, r.center.y + sa * x0 + ca * y0);
+    }
     lc.image = SampleCrop(grey, lc.toImage, k, r.center, std::max(w, h) / 2 + 4, cv::Size(outW, 48),
                           k > 1.f ? cv::INTER_CUBIC : cv::INTER_LINEAR);
     // Light text on a dark ground: the ground is the larger side of the crop's two-level split.
@@ -996,7 +1008,14 @@ void ReadRects(const cv::Mat& grey, std::vector<cv::RotatedRect> rects, float mi
         FoundLine l;
         l.rect = r;
         l.box = r.boundingRect() & cv::Rect(0, 0, grey.cols, grey.rows);
-        if (l.box.area() > 0) lines.push_back(std::move(l));
+        if (l.box.area() == 0) return;
+        // A sloping line is read both turned level and sheared upright; the better reading wins.
+        if (std::abs(r.angle) >= kShearMinDegrees) {
+            FoundLine s = l;
+            s.sheared = true;
+            lines.push_back(std::move(s));
+        }
+        lines.push_back(std::move(l));
     };
     for (auto& r : rects) {
         // Plate lines: a few characters of a readable height.
@@ -1012,9 +1031,9 @@ void ReadRects(const cv::Mat& grey, std::vector<cv::RotatedRect> rects, float mi
         if (r.size.width >= 0.8f * r.size.height) add(r);
     }
     std::stable_sort(lines.begin(), lines.end(), [](const FoundLine& a, const FoundLine& b) { return a.rect.size.height > b.rect.size.height; });
-    if (lines.size() > 24) lines.resize(24);
+    if (lines.size() > 32) lines.resize(32);  // sloping lines count twice
     for (auto& l : lines) {
-        LineCrop lc = CropBox(grey, l.rect);
+        LineCrop lc = CropBox(grey, l.rect, l.sheared);
         l.hyps = rec.run(lc.image, &l.more);
         ToImage(l.hyps, lc);
         ToImage(l.more, lc);
@@ -1039,9 +1058,13 @@ bool Settled(const std::vector<PlateReading>& cands);
 // Small marked regions looked at again, enlarged: at most this many per image.
 constexpr size_t kMaxZooms = 4;
 
+// The scale of the last look at a picture in which nothing sure was read, relative to the first.
+constexpr double kCloserLook = 1.5;
+
 // The readings in the boxes the learned finder marks. Small regions the first look read nothing
 // sure in are looked at again through an enlarged window around each: a small plate's lines
 // (a motorbike's two short lines) get enough of the finder's pixels to be marked one by one.
+// When that reads nothing sure either, the whole picture is looked at once more, enlarged further.
 std::vector<PlateReading> ReadMarkedLines(const cv::Mat& grey, const CountryWeights& weights, const TextDetector& det,
                                          const Recognizer& rec) {
     std::vector<PlateReading> cands;
@@ -1080,6 +1103,14 @@ std::vector<PlateReading> ReadMarkedLines(const cv::Mat& grey, const CountryWeig
         }
         ReadRects(grey, std::move(found), 5.f, weights, rec, cands, nullptr);
     }
+    if (Settled(cands)) return cands;
+
+    // Still nothing sure: one more look at the whole picture, enlarged further. The smallest plates
+    // (a motorbike's two short lines, 30 to 50 pixels wide) are marked only when the finder gets
+    // about three of its pixels for each of theirs.
+    std::vector<cv::RotatedRect> closer;
+    for (auto& b : det.detect(grey, FinderScale(grey) * kCloserLook)) closer.push_back(b.rect);
+    ReadRects(grey, std::move(closer), 7.f, weights, rec, cands, nullptr);
     return cands;
 }
 

@@ -29,6 +29,7 @@ struct ShapeCase {
     bool yellow;
     int width;           // plate width in pixels
     float tiltDeg;
+    float slopeDeg = 0;  // seen from the side: the lines slope by this much, the characters stay upright
 };
 
 plate_synth::PlateSpec Spec(const ShapeCase& c) {
@@ -42,10 +43,10 @@ plate_synth::PlateSpec Spec(const ShapeCase& c) {
     return p;
 }
 
-// A street-like 640 x 360 picture with the plate on a car body, turned by tiltDeg, slightly
-// blurred and noisy.
+// A street-like 640 x 360 picture with the plate on a car body, turned by tiltDeg and its lines
+// sloped by slopeDeg with upright characters (a plate seen from the side), slightly blurred and noisy.
 cv::Mat Scene(plate_synth::Generator& gen, const plate_synth::PlateSpec& p, int width, float tiltDeg, uint32_t seed,
-              cv::Rect* where = nullptr) {
+              cv::Rect* where = nullptr, float slopeDeg = 0) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(0, 1);
     cv::Mat img(360, 640, CV_8UC3);
@@ -56,6 +57,12 @@ cv::Mat Scene(plate_synth::Generator& gen, const plate_synth::PlateSpec& p, int 
                                 cv::Point(static_cast<int>(c.x + plate.cols * 1.4f), static_cast<int>(c.y + plate.rows * 1.6f))),
                   cv::Scalar(u(rng) * 255, u(rng) * 255, u(rng) * 255), cv::FILLED);
     cv::Matx23d m = cv::getRotationMatrix2D(cv::Point2f(plate.cols / 2.f, plate.rows / 2.f), -tiltDeg, 1.0);
+    // The slope: each column moved down in proportion to its distance from the plate's middle.
+    const double slope = std::tan(slopeDeg * CV_PI / 180.0);
+    for (int r = 0; r < 2; ++r) {
+        m(r, 0) += m(r, 1) * slope;
+        m(r, 2) -= m(r, 1) * slope * plate.cols / 2.0;
+    }
     m(0, 2) += c.x - plate.cols / 2.0;
     m(1, 2) += c.y - plate.rows / 2.0;
     cv::Mat warped, mask;
@@ -124,6 +131,8 @@ const ShapeCase kVietnam[] = {
     {"motorbike_letter_digit", "VN", "60-F3", "755.23", "60F3-755.23", false, 64, 0},
     {"motorbike_smallest", "VN", "59-A1", "001.28", "59A1-001.28", false, 40, 0},
     {"motorbike_tilted", "VN", "52-X4", "5525", "52X4-5525", false, 120, -15},
+    {"motorbike_seen_from_the_side", "VN", "60-AA", "221.55", "60AA-221.55", false, 56, 0, 22},
+    {"two_line_car_seen_from_the_side", "VN", "51G", "449.62", "51G-449.62", true, 80, 0, -25},
 };
 
 const ShapeCase kPhilippines[] = {
@@ -143,7 +152,7 @@ void ExpectReadInMode(const ShapeCase& c, bool vietnam) {
     ASSERT_TRUE(e.ok()) << e.error();
     plate_synth::Generator gen(17);
     cv::Rect where;
-    const cv::Mat scene = Scene(gen, Spec(c), c.width, c.tiltDeg, 5, &where);
+    const cv::Mat scene = Scene(gen, Spec(c), c.width, c.tiltDeg, 5, &where, c.slopeDeg);
     const auto res = e.read(Grey(scene));
     const AnalyzeResult* top = Top(res);
     ASSERT_NE(top, nullptr) << "no plate read";
@@ -177,7 +186,7 @@ TEST(ZelmorRead, ReadsEachShapeInItsCountryMode) {
         std::string files;
         for (const ShapeCase* c : cases) {
             const std::string f = tmp.file(std::string(c->name) + (vietnam ? "_vn" : "_ph") + ".jpg");
-            ASSERT_TRUE(cv::imwrite(f, Scene(gen, Spec(*c), c->width, c->tiltDeg, 5)));
+            ASSERT_TRUE(cv::imwrite(f, Scene(gen, Spec(*c), c->width, c->tiltDeg, 5, nullptr, c->slopeDeg)));
             files += " " + f;
         }
         const std::string out = tmp.file(vietnam ? "vn.json" : "ph.json");
