@@ -12,7 +12,7 @@
 //
 //   analytics --video street.mp4 --models DIR [--cameras 1,4,12]
 //             (the areas are street.mp4.areas.json, the manifest street.mp4.json)
-#include "AreasFile.h"
+#include "BenchAreas.h"
 #include "BenchCommon.h"
 
 #include <algorithm>
@@ -103,21 +103,7 @@ int RunChild(const Options& o, int cameras) {
     GlobalProvider::IsSupportLPR = false;
     const bool analytics = o.child == "analytics";
     std::vector<WatchArea> areas;
-    if (analytics) {
-        std::string err;
-        if (!ReadAreasFile(o.video + ".areas.json", areas, err)) {
-            std::fprintf(stderr, "analytics: %s\n", err.c_str());
-            return 1;
-        }
-        GlobalProvider::IsSupportImageProcessing = true;
-        imageProcessing->set_model_folder(o.models);
-        for (int cam = 0; cam < cameras; ++cam) {
-            VASetting s;
-            s.EnablePlateDetect = false;
-            s.VaShapes = AreasOfCamera(areas, cam);
-            GlobalProvider::cameraProvider->SetVASetting(cam, s);
-        }
-    }
+    if (analytics && !SetUpAreaCameras("analytics", o.video, o.models, cameras, areas)) return 1;
     SetCSWrapperFuntion(&OnEvent);
     Zelmor_ALPR_Core::CSharpWrapper::InitAll(false, analytics);
     // The module loads a camera's models once; loaded before the play, the delays are those of a

@@ -13,7 +13,7 @@
 //
 //   parking --video parking.mp4 --models DIR [--cameras 1,4,8] [--base DIR]
 //           (the slots are parking.mp4.areas.json)
-#include "AreasFile.h"
+#include "BenchAreas.h"
 #include "BenchCommon.h"
 
 #include <opencv2/videoio.hpp>
@@ -59,19 +59,7 @@ int RunPasses(const Options& o, int cameras) {
     GlobalProvider::IsSupportLPR = false;
     GlobalProvider::IsVietnamCountryCode = true;
     std::vector<WatchArea> areas;
-    std::string err;
-    if (!ReadAreasFile(o.video + ".areas.json", areas, err)) {
-        std::fprintf(stderr, "parking: %s\n", err.c_str());
-        return 1;
-    }
-    GlobalProvider::IsSupportImageProcessing = true;
-    imageProcessing->set_model_folder(o.models);
-    for (int cam = 0; cam < cameras; ++cam) {
-        VASetting s;
-        s.EnablePlateDetect = false;
-        s.VaShapes = AreasOfCamera(areas, cam);
-        GlobalProvider::cameraProvider->SetVASetting(cam, s);
-    }
+    if (!SetUpAreaCameras("parking", o.video, o.models, cameras, areas)) return 1;
     SetCSWrapperFuntion(&Accept);
     Zelmor_ALPR_Core::CSharpWrapper::InitAll(true, true);
     std::vector<std::thread> players;

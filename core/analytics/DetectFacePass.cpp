@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
 
 #include "analytics/AnalyticsEventRecords.h"
 #include "analytics/DetectResultCameraData.h"
+#include "analytics/JpegText.h"
 #include "analytics/VASetting.h"
-#include "base/Base64.h"
 #include "base/Callback.h"
 #include "base/Log.h"
 #include "platform/Platform.h"
@@ -90,11 +89,7 @@ void DetectResultCameraData::detect_face_proc() {
                                                                      tracking, images, texts, track_ids));
             std::string area_text;
             for (int k = 0; k < n; ++k) {
-                if (k == 0) {
-                    std::vector<uint8_t> jpeg;
-                    cv::imencode(".jpg", job.area_image, jpeg, {cv::IMWRITE_JPEG_QUALITY, 100});
-                    area_text = base64_encode(jpeg);
-                }
+                if (k == 0) area_text = JpegBase64(job.area_image).value_or("");
                 auto record = std::make_shared<DetectFaceEventRecord>();
                 record->face_image = BufferText(face_image_buffers[k]);
                 record->area_image = area_text;

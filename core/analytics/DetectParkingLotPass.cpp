@@ -22,6 +22,7 @@
 #include "analytics/AnalyticsEventRecords.h"
 #include "analytics/DetectResultCameraData.h"
 #include "analytics/ImageProcessing_API.h"
+#include "analytics/JpegText.h"
 #include "analytics/ParkingPlates.h"
 #include "analytics/VASetting.h"
 #include "base/Base64.h"
@@ -77,14 +78,10 @@ bool Covers(const ParkingLotResultRecord& v, const SlotBox& plate) {
 // An image that cannot be encoded goes out as empty text: the event itself is not lost.
 std::string JpegText(const cv::Mat& image) {
     if (image.empty()) return "";
-    std::vector<uint8_t> jpeg;
-    try {
-        if (!cv::imencode(".jpg", image, jpeg, {cv::IMWRITE_JPEG_QUALITY, 100})) return "";
-    } catch (const cv::Exception& e) {
-        ZLOG(std::string("[PARKING LOT] scene image not encoded: ") + e.what());
-        return "";
-    }
-    return base64_encode(jpeg);
+    std::string why;
+    std::optional<std::string> text = JpegBase64(image, &why);
+    if (!text && !why.empty()) ZLOG("[PARKING LOT] scene image not encoded: " + why);
+    return text.value_or("");
 }
 
 // The plate text and extra text of a reading "PLATE|EXTRA".

@@ -9,6 +9,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "analytics/JpegText.h"
 #include "base/Base64.h"
 #include "base/Callback.h"
 #include "base/ClientRecords.h"
@@ -102,11 +103,10 @@ std::optional<std::string> detect_plate(const cv::Mat& img, int32_t cameraId, bo
     // A box the engine placed beyond the frame leaves nothing to send.
     if (crop.width <= 0 || crop.height <= 0 || (crop & cv::Rect(0, 0, img.cols, img.rows)) != crop)
         throw std::runtime_error("plate crop outside the frame");
-    std::vector<uint8_t> jpeg;
-    if (!cv::imencode(".jpg", img(crop), jpeg, {cv::IMWRITE_JPEG_QUALITY, 100}))
-        throw std::runtime_error("plate crop could not be encoded");
+    std::optional<std::string> jpeg = JpegBase64(img(crop));
+    if (!jpeg) throw std::runtime_error("plate crop could not be encoded");
     auto request = std::make_shared<Zelmor_ALPR_Core::ExAnalyzeResultCS>();
-    request->countryCode = base64_encode(jpeg);
+    request->countryCode = std::move(*jpeg);
     RaiseClientEvent(DETECT_LICENSE_PLATE_BY_OTHER_SERVER_VA_SYNC, ClientObject::Of(request), ClientObject(), cameraId,
                      useLPRServer ? 1 : 0);
     conf = request->confidence;
