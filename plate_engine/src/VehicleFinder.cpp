@@ -3,7 +3,6 @@
 #include "TextDetector.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include <onnxruntime_cxx_api.h>
 #include <opencv2/imgproc.hpp>
@@ -106,13 +105,8 @@ VehicleFinder::VehicleFinder() = default;
 VehicleFinder::~VehicleFinder() = default;
 
 bool VehicleFinder::load(const std::string& folder, int threads, std::string& error) {
-    namespace fs = std::filesystem;
-    const std::string model = (fs::path(folder) / kModelFile).string();
-    std::error_code ec;
-    if (!fs::is_regular_file(model, ec)) {
-        error = "model file not found: " + model;
-        return false;
-    }
+    std::string model;
+    if (!ModelFileIn(folder, kModelFile, model, error)) return false;
     auto impl = std::make_unique<Impl>();
     try {
         impl->session = std::make_unique<Ort::Session>(SharedOrtEnv(), model.c_str(), SessionOptionsFor(threads));
