@@ -46,8 +46,11 @@ if(TARGET SimpleLPR3_native)
   install(FILES ${ZELMOR_MODEL_DIR}/ch_PP-OCRv4_rec_infer.onnx ${ZELMOR_MODEL_DIR}/ppocr_keys_v1.txt
                 ${ZELMOR_MODEL_DIR}/ch_PP-OCRv4_det_infer.onnx
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/models)
+  # The faster recognisers and the vehicle finder ("centernet.onnx", converted at build time) are
+  # aids: the engine reads without them.
   install(FILES ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/models/ch_PP-OCRv4_rec_infer.fused.onnx
                 ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/models/ch_PP-OCRv4_rec_infer.int8.onnx
+                ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/models/centernet.onnx
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/models OPTIONAL)
 endif()
 

@@ -2,12 +2,16 @@
 #include "OpenCvThreads.h"
 
 #include "TextDetector.h"
+#include "VehicleFinder.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <numeric>
 #include <utility>
 
@@ -805,6 +809,25 @@ bool Stacked(const TextLine& a, const TextLine& b) {
 
 }  // namespace
 
+// The vehicle finder, loaded when a picture first needs it: a camera whose frames are too large
+// for the learned finder never pays for it. Without its model the pictures are read as before.
+struct PlateReader::LazyVehicles {
+    std::string folder;
+    int threads = 1;
+    std::once_flag once;
+    std::unique_ptr<VehicleFinder> finder;
+
+    const VehicleFinder* get() {
+        std::call_once(once, [this] {
+            auto f = std::make_unique<VehicleFinder>();
+            std::string error;
+            if (f->load(folder, threads, error)) finder = std::move(f);
+            else std::fprintf(stderr, "plate engine: %s; reading without the vehicle-guided search\n", error.c_str());
+        });
+        return finder.get();
+    }
+};
+
 PlateReader::PlateReader() = default;
 PlateReader::~PlateReader() = default;
 
@@ -815,11 +838,16 @@ bool PlateReader::load(const std::string& modelFolder, int threads, std::string&
     if (!det->load(modelFolder, threads, error)) return false;
     rec_ = std::move(rec);
     det_ = std::move(det);
+    veh_ = std::make_unique<LazyVehicles>();
+    veh_->folder = modelFolder;
+    veh_->threads = threads;
     if (!serial_) serial_ = std::make_unique<SerialOpenCv>();
     return true;
 }
 
 std::string PlateReader::modelFile() const { return rec_ ? rec_->modelFile() : std::string(); }
+
+bool PlateReader::vehicleSearch() const { return veh_ && veh_->get(); }
 
 std::vector<CharHyp> PlateReader::readCrop(const cv::Mat& crop) const {
     if (!rec_ || crop.empty()) return {};
@@ -1055,6 +1083,37 @@ void ReadRects(const cv::Mat& grey, std::vector<cv::RotatedRect> rects, float mi
 // Whether the readings hold one that the finder could not better: in a format, and sure.
 bool Settled(const std::vector<PlateReading>& cands);
 
+// The readings of the lines the finder marks in a window of the picture read at k times its size.
+void ReadWindow(const cv::Mat& grey, const cv::Rect& w, double k, const CountryWeights& weights, const TextDetector& det,
+                const Recognizer& rec, std::vector<PlateReading>& cands) {
+    std::vector<cv::RotatedRect> found;
+    for (auto& b : det.detect(grey(w), k)) {
+        cv::RotatedRect r = b.rect;
+        r.center += cv::Point2f(static_cast<float>(w.x), static_cast<float>(w.y));
+        found.push_back(r);
+    }
+    ReadRects(grey, std::move(found), 5.f, weights, rec, cands, nullptr);
+}
+
+// Vehicles whose plate bands are looked at, at most.
+constexpr size_t kMaxVehicleBands = 3;
+
+// The vehicle finder's lowest score for a vehicle whose band is looked at.
+constexpr float kVehicleScore = 0.3f;
+
+// The readings in the plate band of each vehicle found, read enlarged to about 640 pixels (3 to 4
+// times): a motorbike's plate, 20 to 50 pixels wide, is marked by the finder only when it gets
+// several of its pixels for each of the plate's. A band already holding a reading in a format is
+// not read again: a second reading of a plate read once adds a second guess, not evidence.
+void ReadVehicleBands(const cv::Mat& grey, const CountryWeights& weights, const VehicleFinder& veh, const TextDetector& det,
+                      const Recognizer& rec, std::vector<PlateReading>& cands) {
+    for (const cv::Rect& w : PlateBands(veh.find(grey, kVehicleScore), grey.size(), kMaxVehicleBands)) {
+        bool read = false;
+        for (auto& c : cands) read = read || (!c.read.iso.empty() && (c.box & w).area() > 0.5f * c.box.area());
+        if (!read) ReadWindow(grey, w, std::clamp(640.0 / std::max(w.width, w.height), 3.0, 4.0), weights, det, rec, cands);
+    }
+}
+
 // Small marked regions looked at again, enlarged: at most this many per image.
 constexpr size_t kMaxZooms = 4;
 
@@ -1064,9 +1123,10 @@ constexpr double kCloserLook = 1.5;
 // The readings in the boxes the learned finder marks. Small regions the first look read nothing
 // sure in are looked at again through an enlarged window around each: a small plate's lines
 // (a motorbike's two short lines) get enough of the finder's pixels to be marked one by one.
-// When that reads nothing sure either, the whole picture is looked at once more, enlarged further.
+// When that reads nothing sure either, the plate bands of the vehicles found (when `vehicles`
+// gives a finder) are looked at, and then the whole picture once more, enlarged further.
 std::vector<PlateReading> ReadMarkedLines(const cv::Mat& grey, const CountryWeights& weights, const TextDetector& det,
-                                         const Recognizer& rec) {
+                                         const Recognizer& rec, const std::function<const VehicleFinder*()>& vehicles) {
     std::vector<PlateReading> cands;
     std::vector<cv::RotatedRect> rects, joined;
     for (auto& b : det.detect(grey, FinderScale(grey))) rects.push_back(b.rect);
@@ -1093,19 +1153,16 @@ std::vector<PlateReading> ReadMarkedLines(const cv::Mat& grey, const CountryWeig
         const cv::Rect w = cv::Rect(c.x - half, c.y - half, 2 * half, 2 * half) & whole;
         if (w.width >= 16 && w.height >= 16) windows.push_back(w);
     }
-    for (auto& w : windows) {
-        const double k = std::clamp(256.0 / std::max(w.width, w.height), 2.0, 5.0);
-        std::vector<cv::RotatedRect> found;
-        for (auto& b : det.detect(grey(w), k)) {
-            cv::RotatedRect r = b.rect;
-            r.center += cv::Point2f(static_cast<float>(w.x), static_cast<float>(w.y));
-            found.push_back(r);
-        }
-        ReadRects(grey, std::move(found), 5.f, weights, rec, cands, nullptr);
-    }
+    for (auto& w : windows) ReadWindow(grey, w, std::clamp(256.0 / std::max(w.width, w.height), 2.0, 5.0), weights, det, rec, cands);
     if (Settled(cands)) return cands;
 
-    // Still nothing sure: one more look at the whole picture, enlarged further. The smallest plates
+    // Still nothing sure: the plate band of each vehicle in the picture, enlarged.
+    if (const VehicleFinder* veh = vehicles()) {
+        ReadVehicleBands(grey, weights, *veh, det, rec, cands);
+        if (Settled(cands)) return cands;
+    }
+
+    // Nor there: one more look at the whole picture, enlarged further. The smallest plates
     // (a motorbike's two short lines, 30 to 50 pixels wide) are marked only when the finder gets
     // about three of its pixels for each of theirs.
     std::vector<cv::RotatedRect> closer;
@@ -1195,7 +1252,7 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
     // their size within the cost of a live frame's reading budget. Larger frames (a gate camera's
     // main stream) show their plates large enough for the classical finder.
     if (det_ && grey.total() <= kFinderMaxPixels && !Settled(cands)) {
-        auto found = ReadMarkedLines(grey, weights, *det_, *rec_);
+        auto found = ReadMarkedLines(grey, weights, *det_, *rec_, [this]() { return veh_ ? veh_->get() : nullptr; });
         cands.insert(cands.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
     return BestFirst(std::move(cands));

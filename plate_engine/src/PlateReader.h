@@ -63,7 +63,9 @@ public:
 
     // Loads the recogniser ("ch_PP-OCRv4_rec_infer.onnx" and "ppocr_keys_v1.txt") and the text
     // finder ("ch_PP-OCRv4_det_infer.onnx") from modelFolder.
-    // False with the reason in error otherwise. A loaded reader keeps OpenCV's calls on their calling
+    // False with the reason in error otherwise. The vehicle finder ("centernet.onnx") is loaded
+    // from the same folder when a picture first needs it; without it (one line on the standard
+    // error says why) small pictures are read without looking closely at the vehicles' plate bands. A loaded reader keeps OpenCV's calls on their calling
     // thread (see SerialOpenCv) until it is destroyed.
     bool load(const std::string& modelFolder, int threads, std::string& error);
 
@@ -72,6 +74,9 @@ public:
 
     // The recogniser model file in use (empty before a successful load).
     std::string modelFile() const;
+
+    // Whether the vehicle finder is at hand (loading it now if no picture has needed it yet).
+    bool vehicleSearch() const;
 
     // The crops of the lines that read() would read, in its order (calibration aid).
     static std::vector<cv::Mat> lineCrops(const cv::Mat& grey);
@@ -83,6 +88,8 @@ public:
 private:
     std::unique_ptr<Recognizer> rec_;
     std::unique_ptr<TextDetector> det_;
+    struct LazyVehicles;
+    std::unique_ptr<LazyVehicles> veh_;     // the vehicle finder, loaded at its first use
     std::unique_ptr<SerialOpenCv> serial_;  // OpenCV on the calling thread while the reader is loaded
 };
 

@@ -59,14 +59,18 @@ struct TextDetector::Impl {
 TextDetector::TextDetector() = default;
 TextDetector::~TextDetector() = default;
 
-bool TextDetector::load(const std::string& folder, int threads, std::string& error) {
+bool ModelFileIn(const std::string& folder, const std::string& name, std::string& path, std::string& error) {
     namespace fs = std::filesystem;
-    const std::string model = (fs::path(folder) / "ch_PP-OCRv4_det_infer.onnx").string();
+    path = (fs::path(folder) / name).string();
     std::error_code ec;
-    if (!fs::is_regular_file(model, ec)) {
-        error = "model file not found: " + model;
-        return false;
-    }
+    if (fs::is_regular_file(path, ec)) return true;
+    error = "model file not found: " + path;
+    return false;
+}
+
+bool TextDetector::load(const std::string& folder, int threads, std::string& error) {
+    std::string model;
+    if (!ModelFileIn(folder, "ch_PP-OCRv4_det_infer.onnx", model, error)) return false;
     auto impl = std::make_unique<Impl>();
     try {
         impl->session = std::make_unique<Ort::Session>(SharedOrtEnv(), model.c_str(), SessionOptionsFor(threads));

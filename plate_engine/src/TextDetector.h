@@ -21,6 +21,10 @@ namespace plate_engine {
 Ort::Env& SharedOrtEnv();
 Ort::SessionOptions SessionOptionsFor(int threads);
 
+// The path of the model file `name` in folder; false with "model file not found: PATH" in error
+// when there is no such file.
+bool ModelFileIn(const std::string& folder, const std::string& name, std::string& path, std::string& error);
+
 // A region of text found by the net, in image pixels: the width along its more level side.
 struct TextBox {
     cv::RotatedRect rect;
