@@ -17,7 +17,8 @@
 // With --verbose every vehicle, the result matched to it and the worker's counts are written to
 // standard error.
 //
-// --engine-threads N sets the plate engine's inference threads (default: the library's choice);
+// --engine-threads N sets the threads that the plate engine reads one frame on (default: the library's
+// choice; 1 reads each frame on the worker's thread alone);
 // --va-time MS sets each camera's VAProcessingTimeMS, the players' pause between frames handed to
 // plate recognition (default: the setting's own default).
 //
@@ -199,6 +200,14 @@ RunOutcome RunCameras(int n, const std::vector<Video>& videos, bool detect) {
                      static_cast<unsigned long long>(w.framesRead),
                      w.framesRead ? w.readMicros / 1e3 / static_cast<double>(w.framesRead) : 0.0,
                      static_cast<unsigned long long>(w.queueMax), alprCore->get_va_processing_time());
+        auto stage = [](const char* name, const StageSummary& s) {
+            std::fprintf(stderr, "  %-34s %5llu  mean %6.0f  median %6.0f  p95 %6.0f  max %6.0f ms\n", name,
+                         static_cast<unsigned long long>(s.count), s.meanMs, s.medianMs, s.p95Ms, s.maxMs);
+        };
+        stage("batch queued -> taken by the worker", w.queueWait);
+        stage("batch read (up to three frames)", w.batchRead);
+        stage("track copy queued -> analysed", alprCore->analyticsALPRResult.copy_wait());
+        stage("analysis of a copy", alprCore->analyticsALPRResult.copy_analysis());
     }
     return o;
 }
@@ -300,7 +309,8 @@ int main(int argc, char** argv) {
             bench::Print({tag + ".cpu_per_camera", bench::Num(o.cpuPerCamera, 2), "s", bench::Num(plainCpu, 2), "<=1.6x",
                           cpuRatio > 0 && cpuRatio <= 1.6 && o.correct == o.vehicles ? "yes" : "no",
                           "processor seconds per camera for the whole play, with every vehicle read right; OpenCV as the "
-                          "library sets it (on the calling thread while plates are read)",
+                          "library sets it (on the calling thread while plates are read); the plate engine reads a frame on " +
+                              std::to_string(SimpleLPR_API::EngineThreads()) + " thread(s)",
                           "the same videos played without plate detection"});
         }
         CameraWrapper::Exit();

@@ -217,6 +217,8 @@ WorkerStats ALPRCore::worker_stats() const {
     w.framesRead = stats_.framesRead.load();
     w.readMicros = stats_.readMicros.load();
     w.queueMax = stats_.queueMax.load();
+    w.queueWait = stats_.queueWait.summary();
+    w.batchRead = stats_.batchRead.summary();
     return w;
 }
 
@@ -224,6 +226,9 @@ void ALPRCore::reset_worker_stats() {
     for (auto* c : {&stats_.batchesQueued, &stats_.batchesDropped, &stats_.batchesStale, &stats_.batchesThinned, &stats_.batchesRead,
                     &stats_.framesRead, &stats_.readMicros, &stats_.queueMax})
         c->store(0);
+    stats_.queueWait.reset();
+    stats_.batchRead.reset();
+    analyticsALPRResult.reset_stage_times();
 }
 
 void ALPRCore::note_read(uint64_t micros) {

@@ -33,6 +33,7 @@
 #include "platform/Platform.h"
 #include "alpr/AnalyzeResult.h"
 #include "alpr/COMMON_COST.h"
+#include "alpr/StageTimes.h"
 #include "base/BgrConverter.h"
 
 struct AVFrame;
@@ -62,6 +63,8 @@ public:
     int32_t vaIndex = 0;
     // The slot's binding when the batch was made (ALPRCoreData::binding).
     int32_t binding = 0;
+    // When the batch was queued (StageClockMicros).
+    uint64_t queuedMicros = 0;
 
     void release();
     void clear(bool cleanMat2, bool cleanMat3);
@@ -162,6 +165,8 @@ struct WorkerStats {
     uint64_t framesRead = 0;      // engine reads of the worker
     uint64_t readMicros = 0;      // time spent in those reads
     uint64_t queueMax = 0;        // longest queue seen by push
+    StageSummary queueWait;       // from a batch's queuing to the worker taking it
+    StageSummary batchRead;       // the reading of one batch (detect_local)
 };
 
 class ALPRCore {
@@ -320,6 +325,7 @@ private:
     struct StatCounters {
         std::atomic<uint64_t> batchesQueued{0}, batchesDropped{0}, batchesStale{0}, batchesThinned{0}, batchesRead{0},
             framesRead{0}, readMicros{0}, queueMax{0};
+        StageTimes queueWait, batchRead;
     };
     StatCounters stats_;
     PlateReader& reader();

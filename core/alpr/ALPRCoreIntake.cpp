@@ -74,6 +74,7 @@ void ALPRCore::push(const cv::Mat& mat, int vaIndex, int32_t* processingTime) {
     batch->vaIndex = vaIndex;
     batch->binding = mData->binding.load();
     batch->frames[2]->lightBalance = true;
+    batch->queuedMicros = StageClockMicros();
     size_t queued;
     {
         SmartLocker g(AlprStore::globalLock());

@@ -57,6 +57,7 @@ int ALPRCore::LocalVAThreadProc(ALPRCore* context, WorkerRun& run) {
                         core->stats_.batchesThinned.fetch_add(1);
                     }
                     core->stats_.batchesRead.fetch_add(1);
+                    core->stats_.queueWait.add(StageClockMicros() - batch->queuedMicros);
                 }
             }
             if (batch) {
@@ -126,6 +127,7 @@ void ALPRCore::detect_local(std::unique_ptr<DetectMatBatch> batch, int vaIndex) 
     ALPRCoreData* mData = slot(vaIndex);
     if (!mData || !batch) return;
     mData->isBusy.store(true);
+    const uint64_t started = StageClockMicros();
     try {
         std::lock_guard<std::recursive_mutex> settings(mData->settingsLock);
         // A batch made for the slot's earlier camera is freed unread.
@@ -170,6 +172,7 @@ void ALPRCore::detect_local(std::unique_ptr<DetectMatBatch> batch, int vaIndex) 
         ZLOG_EXCEPTION(std::current_exception());
     }
     batch.reset();
+    stats_.batchRead.add(StageClockMicros() - started);
     if (mData->isWaitDetecting.load()) {
         SmartLocker g(AlprStore::globalLock());
         mData->isWaitDetecting.store(false);

@@ -109,7 +109,11 @@ bool AnalyticsALPRResult::run_one_pass() {
         }
     }
     if (!taken) return false;
+    const uint64_t started = StageClockMicros();
+    const bool copy = !taken->isEndMarker;
+    if (copy) copyWait_.add(started - taken->queuedMicros);
     analysis(taken.release());
+    if (copy) copyAnalysis_.add(StageClockMicros() - started);
     return true;
 }
 
@@ -130,6 +134,7 @@ void AnalyticsALPRResult::push_copy(std::unique_ptr<AnalyticsResultData> record,
     if (record->plateIndex >= 0)
         remember_handed_over(record->detectionSessionId, record->plateIndex, record->resultCount);
     AnalyticsResultData* queued = record.get();
+    queued->queuedMicros = StageClockMicros();
     resultQueue.push_back(std::move(record));
     if (send) {
         try {
@@ -156,6 +161,7 @@ void AnalyticsALPRResult::push_end_marker(int32_t detectionSessionId, int16_t pl
     marker->isEndMarker = true;
     marker->detectionSessionId = detectionSessionId;
     marker->plateIndex = plateIndex;
+    marker->queuedMicros = StageClockMicros();
     resultQueue.push_back(std::move(marker));
 }
 

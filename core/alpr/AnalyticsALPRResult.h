@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "alpr/AnalyticsResultData.h"
+#include "alpr/StageTimes.h"
 
 class AnalyticsALPRResult {
 public:
@@ -77,6 +78,15 @@ public:
     // Number of queued records (copies and end markers).
     size_t queued_count() const;
 
+    // Stage times of the track copies since the last reset: from queuing to being taken, and
+    // their analysis (choice, direction, snapshots, delivery).
+    StageSummary copy_wait() const { return copyWait_.summary(); }
+    StageSummary copy_analysis() const { return copyAnalysis_.summary(); }
+    void reset_stage_times() {
+        copyWait_.reset();
+        copyAnalysis_.reset();
+    }
+
     // How threads are made (tests replace it to refuse).
     std::function<bool(std::thread&, std::function<void()>)> threadStarter;
 
@@ -91,6 +101,7 @@ private:
     };
     std::deque<HandedOver> handedOver_;
 
+    StageTimes copyWait_, copyAnalysis_;
     std::mutex wakeMutex_;
     std::condition_variable wake_;
     std::mutex lifeMutex_;  // start_thread / release

@@ -37,4 +37,6 @@ public:
 
     // Bookkeeping of the queue (not part of the analysed data): the track this record came from.
     int16_t plateIndex = -1;
+    // When the record was queued (steady clock, microseconds), for the stage times.
+    uint64_t queuedMicros = 0;
 };

@@ -47,7 +47,7 @@ std::string& EngineName() {
     static std::string n;
     return n;
 }
-std::atomic<int> gEngineThreads{1};
+std::atomic<int> gEngineThreads{4};
 
 // Processor 1 is shared by the plate-reading worker and still-image requests; processor 2 by the
 // parking threads. Each is used by one caller at a time.

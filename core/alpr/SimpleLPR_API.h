@@ -66,9 +66,10 @@ public:
     static bool SetEngineLibraryName(const std::string& fileName);
     static std::string EngineLibraryPath();
 
-    // Inference threads of the engine's processors, taken by the next initialize: 1 to 16, default 1.
-    // More threads shorten a read only a little with the current recogniser (small crops, one run
-    // per line) and cost much more processor time.
+    // Threads that read one image side by side, taken by the next initialize: 1 to 16, default 4.
+    // All live plates are read one frame at a time by one worker, so a frame's lines and finder
+    // passes shared out over a few threads are what lets twelve cameras be read as they come.
+    // The helper threads sleep while no image is read; 1 reads every image on its caller's thread.
     static void SetEngineThreads(int threads);
     static int EngineThreads();
 

@@ -40,7 +40,8 @@ struct SIMPLELPR_Engine_Setup_Parms {
                                          // "models/" next to the engine library
     char* errorText = nullptr;           // when not null, a failed Setup writes why it failed here
     uint32_t errorTextSize = 0;          // bytes at errorText (the text is always NUL-terminated)
-    uint32_t numThreads = 1;             // inference threads per processor (0 or 1: one)
+    uint32_t numThreads = 1;             // threads that read one image side by side, shared by the
+                                         // processors (0 or 1: each image on its caller's thread)
 };
 
 class IReferenceCounted {

@@ -1,5 +1,6 @@
 #include "PlateReader.h"
 #include "OpenCvThreads.h"
+#include "ReadPool.h"
 
 #include "TextDetector.h"
 #include "VehicleFinder.h"
@@ -220,38 +221,73 @@ void MergePieces(std::vector<TextLine>& lines, const cv::Size& size) {
 
 }  // namespace
 
-std::vector<TextLine> FindTextLines(const cv::Mat& grey) {
+std::vector<TextLine> FindTextLines(const cv::Mat& grey, ReadPool* pool) {
     std::vector<TextLine> all;
     if (grey.empty() || grey.type() != CV_8UC1) return all;
     const double s0 = std::min(1.0, 1280.0 / grey.cols);
-    struct Scratch {
-        cv::Mat mean, diff, bin, labels;
+    std::vector<double> scales;
+    for (double s = s0; grey.cols * s >= 120 && grey.rows * s >= 24; s *= 0.5) scales.push_back(s);
+    // The working images stay with their thread from call to call: allocating them anew each
+    // time costs the page faults of several megabytes per frame. The scaled images and their
+    // means are made on any thread into the calling thread's places; the passes only read them.
+    struct Level {
+        cv::Mat scaled, mean;
     };
-    thread_local std::array<Scratch, 4> scratch;
-    size_t level = 0;
-    cv::Mat img;
-    for (double s = s0; grey.cols * s >= 120 && grey.rows * s >= 24; s *= 0.5) {
-        if (s == 1.0) img = grey;
-        else cv::resize(grey, img, cv::Size(), s, s, cv::INTER_AREA);
+    struct Scratch {
+        cv::Mat diff, bin, labels;
+    };
+    thread_local std::array<Level, 4> callerLevels;
+    std::vector<Level> moreLevels(scales.size() > callerLevels.size() ? scales.size() - callerLevels.size() : 0);
+    std::vector<Level*> levels(scales.size());
+    for (size_t i = 0; i < scales.size(); ++i)
+        levels[i] = i < callerLevels.size() ? &callerLevels[i] : &moreLevels[i - callerLevels.size()];
+    std::vector<cv::Mat> images(scales.size());
+    auto prepare = [&](size_t i) {
+        Level& l = *levels[i];
+        if (scales[i] == 1.0) {
+            images[i] = grey;
+        } else {
+            cv::resize(grey, l.scaled, cv::Size(), scales[i], scales[i], cv::INTER_AREA);
+            images[i] = l.scaled;
+        }
         // A local-mean threshold in both polarities from one box mean: a pixel 7 or more above its
         // 31 x 31 neighbourhood's mean is light text, one 7 or more below it dark text.
-        // The working images stay with the thread from call to call: allocating them anew each
-        // time costs the page faults of several megabytes per frame.
-        Scratch& w = scratch[std::min<size_t>(level++, scratch.size() - 1)];
-        cv::boxFilter(img, w.mean, img.type(), cv::Size(31, 31), cv::Point(-1, -1), true, cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
-        for (int bright = 0; bright < 2; ++bright) {
-            // Saturating differences: above the mean by more than 7, or below it by 7 or more.
-            if (bright) {
-                cv::subtract(img, w.mean, w.diff);
-                cv::compare(w.diff, 7, w.bin, cv::CMP_GT);
-            } else {
-                cv::subtract(w.mean, img, w.diff);
-                cv::compare(w.diff, 7, w.bin, cv::CMP_GE);
-            }
-            std::vector<Blob> blobs, joined;
-            CollectBlobs(w.bin, static_cast<float>(1.0 / s), blobs, joined, w.labels);
-            GroupLines(blobs, joined, bright != 0, all, grey.size());
+        cv::boxFilter(images[i], l.mean, CV_8U, cv::Size(31, 31), cv::Point(-1, -1), true, cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
+    };
+    // One pass per scale and polarity (dark text first), each into lines of its own.
+    std::vector<std::vector<TextLine>> found(2 * scales.size());
+    auto pass = [&](size_t k) {
+        const size_t i = k / 2;
+        const bool bright = k % 2 == 1;
+        const cv::Mat& img = images[i];
+        const cv::Mat& mean = levels[i]->mean;
+        // The running thread's own working images, one set per pass.
+        thread_local std::array<Scratch, 8> passScratch;
+        Scratch& w = passScratch[std::min(k, passScratch.size() - 1)];
+        // Saturating differences: above the mean by more than 7, or below it by 7 or more.
+        if (bright) {
+            cv::subtract(img, mean, w.diff);
+            cv::compare(w.diff, 7, w.bin, cv::CMP_GT);
+        } else {
+            cv::subtract(mean, img, w.diff);
+            cv::compare(w.diff, 7, w.bin, cv::CMP_GE);
         }
+        std::vector<Blob> blobs, joined;
+        CollectBlobs(w.bin, static_cast<float>(1.0 / scales[i]), blobs, joined, w.labels);
+        GroupLines(blobs, joined, bright, found[k], grey.size());
+    };
+    if (pool) {
+        pool->forEach(scales.size(), prepare);
+        pool->forEach(found.size(), pass);
+    } else {
+        for (size_t i = 0; i < scales.size(); ++i) prepare(i);
+        for (size_t k = 0; k < found.size(); ++k) pass(k);
+    }
+    // In order of scale, largest first; a picture full of shapes is not looked at at smaller
+    // scales once it has given enough lines.
+    for (size_t i = 0; i < scales.size(); ++i) {
+        for (size_t k : {2 * i, 2 * i + 1})
+            all.insert(all.end(), std::make_move_iterator(found[k].begin()), std::make_move_iterator(found[k].end()));
         if (std::count_if(all.begin(), all.end(), [](const TextLine& l) { return l.chars.size() > 1; }) > 400) break;
     }
     // The same line found at several scales or in both polarities: keep the fullest one.
@@ -833,14 +869,16 @@ PlateReader::~PlateReader() = default;
 
 bool PlateReader::load(const std::string& modelFolder, int threads, std::string& error) {
     auto rec = std::make_unique<Recognizer>();
-    if (!rec->load(modelFolder, threads, error)) return false;
+    // Each model runs on its caller's thread: the work of an image is shared out on the pool below
+    // (a runtime pool of their own would spin between runs).
+    if (!rec->load(modelFolder, 1, error)) return false;
     auto det = std::make_unique<TextDetector>();
-    if (!det->load(modelFolder, threads, error)) return false;
+    if (!det->load(modelFolder, 1, error)) return false;
     rec_ = std::move(rec);
     det_ = std::move(det);
     veh_ = std::make_unique<LazyVehicles>();
     veh_->folder = modelFolder;
-    veh_->threads = threads;
+    pool_ = std::make_unique<ReadPool>(static_cast<unsigned>(std::max(1, threads) - 1));
     if (!serial_) serial_ = std::make_unique<SerialOpenCv>();
     return true;
 }
@@ -875,9 +913,9 @@ struct ReadPlan {
 // The crop of a line as the recogniser reads it.
 LineCrop CropForReading(const cv::Mat& grey, const TextLine& line) { return CropLine(grey, line, 0.15f, 0.36f, 0.36f); }
 
-ReadPlan PlanReading(const cv::Mat& grey) {
+ReadPlan PlanReading(const cv::Mat& grey, ReadPool* pool = nullptr) {
     ReadPlan plan;
-    plan.lines = FindTextLines(grey);
+    plan.lines = FindTextLines(grey, pool);
     const std::vector<TextLine>& lines = plan.lines;
 
     // Lines worth reading: plate-sized runs of characters, and short runs stacked with another.
@@ -1209,18 +1247,20 @@ namespace {
 
 // The readings of the lines the classical finder finds.
 std::vector<PlateReading> ReadFoundLines(const cv::Mat& grey, const ReadPlan& plan, const CountryWeights& weights,
-                                         const Recognizer& rec) {
+                                         const Recognizer& rec, ReadPool& pool) {
     const std::vector<TextLine>& lines = plan.lines;
     const std::vector<size_t>& order = plan.order;
 
     std::vector<ReadLine> reads(lines.size());
-    for (size_t i : order) {
+    // The lines are read side by side; each item writes only its own line's reading.
+    pool.forEach(order.size(), [&](size_t k) {
+        const size_t i = order[k];
         LineCrop lc = CropForReading(grey, lines[i]);
         reads[i].line = &lines[i];
         reads[i].hyps = rec.run(lc.image, &reads[i].more);
         ToImage(reads[i].hyps, lc);
         ToImage(reads[i].more, lc);
-    }
+    });
 
     std::vector<PlateReading> cands;
     for (size_t i : order) {
@@ -1245,8 +1285,8 @@ std::vector<PlateReading> ReadFoundLines(const cv::Mat& grey, const ReadPlan& pl
 
 std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWeights& weights) const {
     if (!rec_ || grey.empty() || grey.type() != CV_8UC1) return {};
-    const ReadPlan plan = PlanReading(grey);
-    std::vector<PlateReading> cands = ReadFoundLines(grey, plan, weights, *rec_);
+    const ReadPlan plan = PlanReading(grey, pool_.get());
+    std::vector<PlateReading> cands = ReadFoundLines(grey, plan, weights, *rec_, *pool_);
     // The classical finder misses small, tilted and unevenly lit plates: the learned one looks
     // again when nothing sure was read, in pictures small enough for it to read at up to twice
     // their size within the cost of a live frame's reading budget. Larger frames (a gate camera's

@@ -22,9 +22,11 @@ struct TextLine {
     bool continues = false;         // joined text of the same height goes on beyond an end (a sign, not a plate)
 };
 
+class ReadPool;
+
 // Finds the lines of character-like shapes in an 8-bit grey image, in both polarities and at
-// several scales.
-std::vector<TextLine> FindTextLines(const cv::Mat& grey);
+// several scales; with a pool, the scales and polarities are looked at side by side.
+std::vector<TextLine> FindTextLines(const cv::Mat& grey, ReadPool* pool = nullptr);
 
 struct PlateReading {
     cv::Rect box;        // the plate, in image pixels
@@ -90,6 +92,7 @@ private:
     std::unique_ptr<TextDetector> det_;
     struct LazyVehicles;
     std::unique_ptr<LazyVehicles> veh_;     // the vehicle finder, loaded at its first use
+    std::unique_ptr<ReadPool> pool_;        // reads an image's lines side by side
     std::unique_ptr<SerialOpenCv> serial_;  // OpenCV on the calling thread while the reader is loaded
 };
 

@@ -14,6 +14,7 @@
 #include "PlateEngine.h"
 #include "PlateReader.h"
 #include "PlateSynth.h"
+#include "ReadPool.h"
 #include "alpr/SimpleLPR_API.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/Platform.h"
@@ -362,6 +363,54 @@ TEST(PlateEngineLibrary, OneProcessorFromSeveralThreads) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(alone, together);
     proc->release();
+}
+
+// A reader with several threads reads an image's lines side by side: it finds the same lines and
+// gives the same readings, in the same order, as a reader on one thread, also when several
+// callers share it.
+TEST(PlateReader, ThreadsSideBySideReadAsOne) {
+    plate_engine::PlateReader wide;
+    std::string err;
+    ASSERT_TRUE(wide.load(kModels, 4, err)) << err;
+    plate_engine::ReadPool pool(3);
+    plate_synth::Generator gen(77);
+    std::vector<cv::Mat> images;
+    for (int i = 0; i < 4; ++i) images.push_back(Grey(gen.scene(plate_synth::SceneOptions{}).image));
+    plate_synth::SceneOptions small;  // read by the learned text finder as well
+    small.width = 640;
+    small.height = 360;
+    small.minPlateWidth = 60;
+    small.maxPlateWidth = 90;
+    for (int i = 0; i < 2; ++i) images.push_back(Grey(gen.scene(small).image));
+    plate_synth::SceneOptions large;  // wider than the classical finder's largest scale
+    large.width = 2048;
+    large.height = 1152;
+    images.push_back(Grey(gen.scene(large).image));
+    auto describe = [](const std::vector<plate_engine::PlateReading>& rs) {
+        std::string all;
+        for (auto& r : rs)
+            all += r.read.text + "/" + r.read.iso + "/" + std::to_string(r.read.confidence) + "@" + std::to_string(r.box.x) + "," +
+                   std::to_string(r.box.y) + "," + std::to_string(r.box.width) + ";";
+        return all;
+    };
+    auto lines = [](const std::vector<plate_engine::TextLine>& ls) {
+        std::string all;
+        for (auto& l : ls)
+            all += std::to_string(l.box.x) + "," + std::to_string(l.box.y) + "," + std::to_string(l.chars.size()) +
+                   (l.brightText ? "b" : "d") + ";";
+        return all;
+    };
+    std::vector<std::string> one;
+    for (auto& g : images) {
+        EXPECT_EQ(lines(plate_engine::FindTextLines(g, &pool)), lines(plate_engine::FindTextLines(g)));
+        one.push_back(describe(Reader().read(g, {})));
+        EXPECT_EQ(describe(wide.read(g, {})), one.back());
+    }
+    std::vector<std::string> shared(images.size());
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < images.size(); ++i) callers.emplace_back([&, i] { shared[i] = describe(wide.read(images[i], {})); });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(shared, one);
 }
 
 // The real engine behind the wrapper, from encoded bytes as a client sends them.
