@@ -972,10 +972,16 @@ struct FoundLine {
     std::vector<CharHyp> more;    // the reading with one character more, image pixels
     cv::Rect box;                 // bounding box in image pixels
     bool sheared = false;         // read sheared upright rather than turned level (see CropBox)
+    float margin = 0.2f;          // the crop's width beyond the box, in line heights
 };
 
 // Lines sloping at least this much are also read sheared upright as well as turned level.
 constexpr float kShearMinDegrees = 4.f;
+
+// Lines at most this many pixels high are also read with wider margins: the finder's box often
+// ends inside the first or last character of a small plate's line, most of all a thin 1.
+constexpr float kWideMaxHeight = 20.f;
+constexpr float kWideMargin = 0.5f;
 
 // Two boxes of one line of text, broken at a wide gap (a plate's dash or dot).
 bool SameLine(const cv::RotatedRect& a, const cv::RotatedRect& b) {
@@ -996,12 +1002,13 @@ cv::RotatedRect Joined(const cv::RotatedRect& a, const cv::RotatedRect& b) {
 }
 
 // The crop of a marked line as the recogniser reads it: turned level, 48 pixels high, dark text
-// on a light ground. Small lines are enlarged with cubic interpolation.
-LineCrop CropBox(const cv::Mat& grey, const cv::RotatedRect& r, bool sheared) {
+// on a light ground, `margin` line heights wider than the box. Small lines are enlarged with cubic
+// interpolation.
+LineCrop CropBox(const cv::Mat& grey, const cv::RotatedRect& r, bool sheared, float margin) {
     LineCrop lc;
     const float a = r.angle * static_cast<float>(CV_PI / 180.0);
     const float ca = std::cos(a), sa = std::sin(a);
-    const float h = r.size.height, w = r.size.width + 0.2f * h;
+    const float h = r.size.height, w = r.size.width + margin * h;
     const float x0 = -w / 2, y0 = -h / 2;
     const float k = 48.f / std::max(1.f, h);
     const int outW = std::clamp(static_cast<int>(std::ceil(w * k / 8.f)) * 8, 16, 1600);
@@ -1075,11 +1082,17 @@ void ReadRects(const cv::Mat& grey, std::vector<cv::RotatedRect> rects, float mi
         l.rect = r;
         l.box = r.boundingRect() & cv::Rect(0, 0, grey.cols, grey.rows);
         if (l.box.area() == 0) return;
-        // A sloping line is read both turned level and sheared upright; the better reading wins.
+        // A sloping line is read both turned level and sheared upright, and a small one with wider
+        // margins too; the better reading wins.
         if (std::abs(r.angle) >= kShearMinDegrees) {
             FoundLine s = l;
             s.sheared = true;
             lines.push_back(std::move(s));
+        }
+        if (r.size.height <= kWideMaxHeight) {
+            FoundLine w = l;
+            w.margin = kWideMargin;
+            lines.push_back(std::move(w));
         }
         lines.push_back(std::move(l));
     };
@@ -1097,9 +1110,9 @@ void ReadRects(const cv::Mat& grey, std::vector<cv::RotatedRect> rects, float mi
         if (r.size.width >= 0.8f * r.size.height) add(r);
     }
     std::stable_sort(lines.begin(), lines.end(), [](const FoundLine& a, const FoundLine& b) { return a.rect.size.height > b.rect.size.height; });
-    if (lines.size() > 32) lines.resize(32);  // sloping lines count twice
+    if (lines.size() > 48) lines.resize(48);  // sloping and small lines count twice or more
     for (auto& l : lines) {
-        LineCrop lc = CropBox(grey, l.rect, l.sheared);
+        LineCrop lc = CropBox(grey, l.rect, l.sheared, l.margin);
         l.hyps = rec.run(lc.image, &l.more);
         ToImage(l.hyps, lc);
         ToImage(l.more, lc);

@@ -30,6 +30,7 @@ struct ShapeCase {
     int width;           // plate width in pixels
     float tiltDeg;
     float slopeDeg = 0;  // seen from the side: the lines slope by this much, the characters stay upright
+    float faintStart = 0;  // the bottom line's first character this much fainter (worn paint, a shadow)
 };
 
 plate_synth::PlateSpec Spec(const ShapeCase& c) {
@@ -44,14 +45,21 @@ plate_synth::PlateSpec Spec(const ShapeCase& c) {
 }
 
 // A street-like 640 x 360 picture with the plate on a car body, turned by tiltDeg and its lines
-// sloped by slopeDeg with upright characters (a plate seen from the side), slightly blurred and noisy.
+// sloped by slopeDeg with upright characters (a plate seen from the side), slightly blurred and noisy;
+// with faintStart, the bottom line's first character faded by that share and the picture blurred more.
 cv::Mat Scene(plate_synth::Generator& gen, const plate_synth::PlateSpec& p, int width, float tiltDeg, uint32_t seed,
-              cv::Rect* where = nullptr, float slopeDeg = 0) {
+              cv::Rect* where = nullptr, float slopeDeg = 0, float faintStart = 0) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(0, 1);
     cv::Mat img(360, 640, CV_8UC3);
     for (int y = 0; y < img.rows; ++y) img.row(y).setTo(cv::Scalar(60 + y / 4, 90 + y / 5, 110 - y / 6));
-    const cv::Mat plate = gen.drawPlate(p, width);
+    cv::Mat plate = gen.drawPlate(p, width);
+    if (faintStart > 0 && !p.bottom.empty()) {
+        // The bottom line's first character blended towards the plate's ground.
+        cv::Mat start = plate(cv::Rect(0, plate.rows / 2, plate.cols * 22 / 100, plate.rows / 2));
+        const cv::Scalar ground = plate.at<cv::Vec3b>(plate.rows / 2, 2);
+        cv::addWeighted(start, 1.0 - faintStart, cv::Mat(start.size(), start.type(), ground), faintStart, 0, start);
+    }
     const cv::Point2f c(200 + u(rng) * 240, 150 + u(rng) * 80);
     cv::rectangle(img, cv::Rect(cv::Point(static_cast<int>(c.x - plate.cols * 1.4f), static_cast<int>(c.y - plate.rows * 2.5f)),
                                 cv::Point(static_cast<int>(c.x + plate.cols * 1.4f), static_cast<int>(c.y + plate.rows * 1.6f))),
@@ -70,7 +78,7 @@ cv::Mat Scene(plate_synth::Generator& gen, const plate_synth::PlateSpec& p, int 
     cv::warpAffine(cv::Mat(plate.size(), CV_8UC1, cv::Scalar(255)), mask, m, img.size(), cv::INTER_LINEAR);
     warped.copyTo(img, mask > 128);
     if (where) *where = cv::boundingRect(mask > 128);
-    cv::GaussianBlur(img, img, cv::Size(), 0.6);
+    cv::GaussianBlur(img, img, cv::Size(), faintStart > 0 ? 1.1 : 0.6);
     cv::Mat noise(img.size(), CV_16SC3);
     cv::randn(noise, 0, 4);
     cv::Mat out;
@@ -320,3 +328,34 @@ TEST(NotPlates, WordsOnThePlateAndNumbersOnTheBodyAreNeverSure) {
 }
 
 #endif
+
+// Small two-line plates whose bottom line begins with a faint character (worn paint, a shadow), in
+// blurred pictures: the finder's box often leaves that character out, so small lines are also read
+// with wider margins. Each plate is read in several pictures of its own noise; most are read
+// exactly.
+TEST(SmallPlates, AFaintFirstCharacterIsMostlyRead) {
+    ModeEngine e(true);
+    ASSERT_TRUE(e.ok()) << e.error();
+    const ShapeCase cases[] = {
+        {"two_line_car", "VN", "51A", "123.41", "51A-123.41", false, 60, 0, 0, 0.8f},
+        {"motorbike", "VN", "60-H1", "641.85", "60H1-641.85", false, 50, 0, 0, 0.7f},
+        {"two_line_car_narrower", "VN", "30F", "605.27", "30F-605.27", false, 56, 0, 0, 0.75f},
+        {"motorbike_smaller", "VN", "29-Z2", "643.80", "29Z2-643.80", false, 48, 0, 0, 0.75f},
+        {"motorbike_tilted", "VN", "88-F1", "536.25", "88F1-536.25", false, 52, 4, 0, 0.7f},
+    };
+    constexpr uint32_t kPictures = 6;
+    int exact = 0, n = 0;
+    for (const auto& c : cases)
+        for (uint32_t seed = 0; seed < kPictures; ++seed) {
+            plate_synth::Generator gen(17 + seed);
+            cv::theRNG().state = 1000 + seed;  // the noise of each picture
+            const auto res = e.read(Grey(Scene(gen, Spec(c), c.width, c.tiltDeg, seed, nullptr, c.slopeDeg, c.faintStart)));
+            const AnalyzeResult* top = Top(res);
+            const bool ok = top && std::string(top->licensePlate) == c.text;
+            exact += ok;
+            ++n;
+            if (!ok) std::cout << c.name << " picture " << seed << ": read " << (top ? top->licensePlate : "nothing") << "\n";
+        }
+    // Read with the box's own margins only, 14 of these 30 come out exactly.
+    EXPECT_GE(exact, 17) << exact << " of " << n << " read exactly";
+}
