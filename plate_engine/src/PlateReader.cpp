@@ -2,6 +2,7 @@
 #include "OpenCvThreads.h"
 
 #include "TextDetector.h"
+#include "Upscaler.h"
 
 #include <algorithm>
 #include <array>
@@ -815,11 +816,23 @@ bool PlateReader::load(const std::string& modelFolder, int threads, std::string&
     if (!det->load(modelFolder, threads, error)) return false;
     rec_ = std::move(rec);
     det_ = std::move(det);
+    // The enlarger is optional: without it small plates are enlarged by interpolation alone.
+    up_.reset();
+    notice_.clear();
+    auto up = std::make_unique<Upscaler>();
+    const std::string upFile = (std::filesystem::path(modelFolder) / kUpscalerFile).string();
+    std::string upError;
+    if (up->load(upFile, threads, upError)) up_ = std::move(up);
+    else notice_ = upError + "; small plates are enlarged by interpolation alone";
     if (!serial_) serial_ = std::make_unique<SerialOpenCv>();
     return true;
 }
 
 std::string PlateReader::modelFile() const { return rec_ ? rec_->modelFile() : std::string(); }
+
+std::string PlateReader::notice() const { return notice_; }
+
+bool PlateReader::enlarges() const { return up_ != nullptr; }
 
 std::vector<CharHyp> PlateReader::readCrop(const cv::Mat& crop) const {
     if (!rec_ || crop.empty()) return {};
@@ -906,10 +919,39 @@ struct FoundLine {
     std::vector<CharHyp> more;    // the reading with one character more, image pixels
     cv::Rect box;                 // bounding box in image pixels
     bool sheared = false;         // read sheared upright rather than turned level (see CropBox)
+    bool enlarged = false;        // read from the learned enlargement (see CropBox)
 };
 
 // Lines sloping at least this much are also read sheared upright as well as turned level.
 constexpr float kShearMinDegrees = 4.f;
+
+// Lines at most this high (the crop enlarging them 2.5 times or more) are also read from the
+// learned enlargement. Its sharper strokes read some small plates that interpolation blurs, and
+// misread others: both readings compete, the better one wins.
+constexpr float kEnlargeMaxHeight = 48.f / 2.5f;
+
+// A reading from the learned enlargement is a little less sure than the same reading interpolated:
+// the net draws clean strokes where the picture only hints at them.
+constexpr float kEnlargedFactor = 0.8f;
+
+void Discount(FormatRead& r, float factor) {
+    r.confidence *= factor;
+    for (auto& c : r.chars) c.confidence = std::min(c.confidence, r.confidence);
+}
+
+// The crop of `size` sampled through `toImage` (crop pixel to image point, `k` crop pixels per image
+// pixel) from the learned enlargement of the area it covers; empty when the enlarger fails.
+cv::Mat SampleEnlarged(const cv::Mat& grey, const Upscaler& up, const cv::Matx23f& toImage, float k, cv::Size size) {
+    cv::Matx23f m = toImage;
+    const cv::Mat e = up.enlargeUnder(grey, m, size);
+    if (e.empty()) return e;
+    const float ke = k / static_cast<float>(up.scale());
+    // The enlargement is about as large as the crop, which never shrinks it much.
+    cv::Mat out;
+    cv::warpAffine(e, out, m, size, (ke > 1.f ? cv::INTER_CUBIC : cv::INTER_LINEAR) | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_REPLICATE);
+    return out;
+}
 
 // Two boxes of one line of text, broken at a wide gap (a plate's dash or dot).
 bool SameLine(const cv::RotatedRect& a, const cv::RotatedRect& b) {
@@ -930,8 +972,9 @@ cv::RotatedRect Joined(const cv::RotatedRect& a, const cv::RotatedRect& b) {
 }
 
 // The crop of a marked line as the recogniser reads it: turned level, 48 pixels high, dark text
-// on a light ground. Small lines are enlarged with cubic interpolation.
-LineCrop CropBox(const cv::Mat& grey, const cv::RotatedRect& r, bool sheared) {
+// on a light ground. Small lines are enlarged with cubic interpolation, or, given `up`, sampled
+// from the learned enlargement of the line's area.
+LineCrop CropBox(const cv::Mat& grey, const cv::RotatedRect& r, bool sheared, const Upscaler* up) {
     LineCrop lc;
     const float a = r.angle * static_cast<float>(CV_PI / 180.0);
     const float ca = std::cos(a), sa = std::sin(a);
@@ -949,8 +992,10 @@ LineCrop CropBox(const cv::Mat& grey, const cv::RotatedRect& r, bool sheared) {
         lc.toImage = cv::Matx23f(ca / k, -sa / k, r.center.x + ca * x0 - sa * y0,
                                  sa / k, ca / k, r.center.y + sa * x0 + ca * y0);
     }
-    lc.image = SampleCrop(grey, lc.toImage, k, r.center, std::max(w, h) / 2 + 4, cv::Size(outW, 48),
-                          k > 1.f ? cv::INTER_CUBIC : cv::INTER_LINEAR);
+    const cv::Size size(outW, 48);
+    if (up) lc.image = SampleEnlarged(grey, *up, lc.toImage, k, size);
+    if (lc.image.empty())
+        lc.image = SampleCrop(grey, lc.toImage, k, r.center, std::max(w, h) / 2 + 4, size, k > 1.f ? cv::INTER_CUBIC : cv::INTER_LINEAR);
     // Light text on a dark ground: the ground is the larger side of the crop's two-level split.
     cv::Mat bin;
     cv::threshold(lc.image, bin, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
@@ -990,7 +1035,8 @@ double FinderScale(const cv::Mat& grey) {
 // pixels are left out, and squarish regions at least twice as high are read as two lines too.
 // The marked lines after joining go to `joined`.
 void ReadRects(const cv::Mat& grey, std::vector<cv::RotatedRect> rects, float minHeight, const CountryWeights& weights,
-               const Recognizer& rec, std::vector<PlateReading>& cands, std::vector<cv::RotatedRect>* joined) {
+               const Recognizer& rec, const Upscaler* up, std::vector<PlateReading>& cands,
+               std::vector<cv::RotatedRect>* joined) {
     // Pieces of one line joined, larger boxes first.
     for (bool merged = true; merged;) {
         merged = false;
@@ -1009,13 +1055,21 @@ void ReadRects(const cv::Mat& grey, std::vector<cv::RotatedRect> rects, float mi
         l.rect = r;
         l.box = r.boundingRect() & cv::Rect(0, 0, grey.cols, grey.rows);
         if (l.box.area() == 0) return;
-        // A sloping line is read both turned level and sheared upright; the better reading wins.
+        // A sloping line is read both turned level and sheared upright; a small one both
+        // interpolated and from the learned enlargement. The better reading wins.
+        std::vector<FoundLine> views{l};
         if (std::abs(r.angle) >= kShearMinDegrees) {
-            FoundLine s = l;
-            s.sheared = true;
-            lines.push_back(std::move(s));
+            views.push_back(l);
+            views.back().sheared = true;
         }
-        lines.push_back(std::move(l));
+        if (up && r.size.height <= kEnlargeMaxHeight)
+            for (size_t i = 0, n = views.size(); i < n; ++i) {
+                views.push_back(views[i]);
+                views.back().enlarged = true;
+            }
+        // In the order the line was always read in: sheared first.
+        std::stable_sort(views.begin(), views.end(), [](const FoundLine& a, const FoundLine& b) { return a.sheared > b.sheared; });
+        for (auto& v : views) lines.push_back(std::move(v));
     };
     for (auto& r : rects) {
         // Plate lines: a few characters of a readable height.
@@ -1031,9 +1085,10 @@ void ReadRects(const cv::Mat& grey, std::vector<cv::RotatedRect> rects, float mi
         if (r.size.width >= 0.8f * r.size.height) add(r);
     }
     std::stable_sort(lines.begin(), lines.end(), [](const FoundLine& a, const FoundLine& b) { return a.rect.size.height > b.rect.size.height; });
-    if (lines.size() > 32) lines.resize(32);  // sloping lines count twice
+    const size_t maxLines = up ? 64 : 32;  // lines read in two or four views count that many times
+    if (lines.size() > maxLines) lines.resize(maxLines);
     for (auto& l : lines) {
-        LineCrop lc = CropBox(grey, l.rect, l.sheared);
+        LineCrop lc = CropBox(grey, l.rect, l.sheared, l.enlarged ? up : nullptr);
         l.hyps = rec.run(lc.image, &l.more);
         ToImage(l.hyps, lc);
         ToImage(l.more, lc);
@@ -1041,12 +1096,14 @@ void ReadRects(const cv::Mat& grey, std::vector<cv::RotatedRect> rects, float mi
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].hyps.size() >= 3) {
             FormatRead r = MatchLines({&lines[i].hyps}, {&lines[i].more}, weights);
+            if (lines[i].enlarged) Discount(r, kEnlargedFactor);
             if (r.valid) cands.push_back({lines[i].box, std::move(r)});
         }
         for (size_t j = 0; j < lines.size(); ++j) {
             if (i == j || lines[i].hyps.empty() || lines[j].hyps.size() < 2 || !StackedBoxes(lines[i], lines[j])) continue;
             FormatRead r = MatchLines({&lines[i].hyps, &lines[j].hyps}, {&lines[i].more, &lines[j].more}, weights);
             if (!r.valid || r.iso.empty()) continue;
+            if (lines[i].enlarged || lines[j].enlarged) Discount(r, kEnlargedFactor);
             cands.push_back({lines[i].box | lines[j].box, std::move(r)});
         }
     }
@@ -1066,11 +1123,11 @@ constexpr double kCloserLook = 1.5;
 // (a motorbike's two short lines) get enough of the finder's pixels to be marked one by one.
 // When that reads nothing sure either, the whole picture is looked at once more, enlarged further.
 std::vector<PlateReading> ReadMarkedLines(const cv::Mat& grey, const CountryWeights& weights, const TextDetector& det,
-                                         const Recognizer& rec) {
+                                         const Recognizer& rec, const Upscaler* up) {
     std::vector<PlateReading> cands;
     std::vector<cv::RotatedRect> rects, joined;
     for (auto& b : det.detect(grey, FinderScale(grey))) rects.push_back(b.rect);
-    ReadRects(grey, std::move(rects), 7.f, weights, rec, cands, &joined);
+    ReadRects(grey, std::move(rects), 7.f, weights, rec, up, cands, &joined);
     if (Settled(cands)) return cands;
 
     // Small regions, not inside one read in a format, largest first.
@@ -1101,7 +1158,7 @@ std::vector<PlateReading> ReadMarkedLines(const cv::Mat& grey, const CountryWeig
             r.center += cv::Point2f(static_cast<float>(w.x), static_cast<float>(w.y));
             found.push_back(r);
         }
-        ReadRects(grey, std::move(found), 5.f, weights, rec, cands, nullptr);
+        ReadRects(grey, std::move(found), 5.f, weights, rec, up, cands, nullptr);
     }
     if (Settled(cands)) return cands;
 
@@ -1110,7 +1167,7 @@ std::vector<PlateReading> ReadMarkedLines(const cv::Mat& grey, const CountryWeig
     // about three of its pixels for each of theirs.
     std::vector<cv::RotatedRect> closer;
     for (auto& b : det.detect(grey, FinderScale(grey) * kCloserLook)) closer.push_back(b.rect);
-    ReadRects(grey, std::move(closer), 7.f, weights, rec, cands, nullptr);
+    ReadRects(grey, std::move(closer), 7.f, weights, rec, up, cands, nullptr);
     return cands;
 }
 
@@ -1195,7 +1252,7 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
     // their size within the cost of a live frame's reading budget. Larger frames (a gate camera's
     // main stream) show their plates large enough for the classical finder.
     if (det_ && grey.total() <= kFinderMaxPixels && !Settled(cands)) {
-        auto found = ReadMarkedLines(grey, weights, *det_, *rec_);
+        auto found = ReadMarkedLines(grey, weights, *det_, *rec_, up_.get());
         cands.insert(cands.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
     return BestFirst(std::move(cands));

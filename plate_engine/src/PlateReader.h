@@ -52,7 +52,11 @@ std::vector<CharacterPlace> DecodeCharacters(const std::vector<std::array<float,
 
 class Recognizer;
 class TextDetector;
+class Upscaler;
 class SerialOpenCv;
+
+// The learned enlarger's file in the model folder.
+inline constexpr const char* kUpscalerFile = "esrgan_medium_x4.onnx";
 
 class PlateReader {
 public:
@@ -63,7 +67,9 @@ public:
 
     // Loads the recogniser ("ch_PP-OCRv4_rec_infer.onnx" and "ppocr_keys_v1.txt") and the text
     // finder ("ch_PP-OCRv4_det_infer.onnx") from modelFolder.
-    // False with the reason in error otherwise. A loaded reader keeps OpenCV's calls on their calling
+    // False with the reason in error otherwise. The learned enlarger of small plates (kUpscalerFile)
+    // is optional: without it, or when it does not load, the reader reads without it and notice()
+    // says why. A loaded reader keeps OpenCV's calls on their calling
     // thread (see SerialOpenCv) until it is destroyed.
     bool load(const std::string& modelFolder, int threads, std::string& error);
 
@@ -72,6 +78,11 @@ public:
 
     // The recogniser model file in use (empty before a successful load).
     std::string modelFile() const;
+
+    // Why the last load left out the learned enlarger (naming its file); empty when it loaded.
+    std::string notice() const;
+    // Whether the learned enlarger is loaded.
+    bool enlarges() const;
 
     // The crops of the lines that read() would read, in its order (calibration aid).
     static std::vector<cv::Mat> lineCrops(const cv::Mat& grey);
@@ -83,6 +94,8 @@ public:
 private:
     std::unique_ptr<Recognizer> rec_;
     std::unique_ptr<TextDetector> det_;
+    std::unique_ptr<Upscaler> up_;          // the learned enlarger of small lines; none without its model
+    std::string notice_;
     std::unique_ptr<SerialOpenCv> serial_;  // OpenCV on the calling thread while the reader is loaded
 };
 
