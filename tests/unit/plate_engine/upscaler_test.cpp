@@ -203,4 +203,51 @@ TEST(PlateReaderEnlarger, EngineStartsWithoutItAndSaysSo) {
                         "; small plates are enlarged by interpolation alone\n");
 }
 
+// Small plates in small pictures (one-line plates 42 to 48 px wide, two-line ones 36 px), whose
+// lines are low enough to be read from the enlargement: read with the enlarger at least as often
+// as without it, and its readings lie on the plate.
+TEST(PlateReaderEnlarger, SmallPlatesInSmallPictures) {
+    if (!Loaded()) GTEST_SKIP() << kUpscaler << " is not built (run scripts/setup)";
+    plate_engine::PlateReader with, without;
+    std::string err;
+    ASSERT_TRUE(with.load(kModels, 1, err)) << err;
+    ASSERT_TRUE(with.enlarges());
+    TempDir dir;
+    for (const char* f : {"ch_PP-OCRv4_rec_infer.onnx", "ppocr_keys_v1.txt", "ch_PP-OCRv4_det_infer.onnx"})
+        fs::create_symlink(kModels + "/" + f, dir.file(f));
+    ASSERT_TRUE(without.load(dir.path(), 1, err)) << err;
+    struct Case {
+        const char* iso;
+        plate_synth::Layout layout;
+        int width;
+        float blur;
+    };
+    const Case cases[] = {{"VN", plate_synth::Layout::OneLine, 48, 0.6f}, {"VN", plate_synth::Layout::OneLine, 42, 0.5f},
+                          {"VN", plate_synth::Layout::TwoLine, 36, 0.5f}, {"PH", plate_synth::Layout::OneLine, 44, 0.5f}};
+    plate_synth::Generator gen(31);
+    int totalWith = 0, totalWithout = 0;
+    for (const Case& c : cases) {
+        int readWith = 0, readWithout = 0;
+        for (int i = 0; i < 8; ++i) {
+            plate_synth::PlateSpec spec = gen.randomPlate(c.iso, c.layout);
+            cv::Mat plate = Grey(gen.drawPlate(spec, c.width * 3)), small;
+            cv::resize(plate, small, cv::Size(), 1.0 / 3, 1.0 / 3, cv::INTER_AREA);
+            cv::GaussianBlur(small, small, cv::Size(), c.blur);
+            cv::Mat picture(360, 480, CV_8UC1, cv::Scalar(110));
+            const cv::Rect where(200 + 7 * i, 200 - 5 * i, small.cols, small.rows);
+            small.copyTo(picture(where));
+            auto a = with.read(picture, {});
+            auto b = without.read(picture, {});
+            readWith += !a.empty() && a[0].read.text == spec.text;
+            readWithout += !b.empty() && b[0].read.text == spec.text;
+            for (auto& r : a)
+                if (r.read.text == spec.text) EXPECT_GT((r.box & where).area(), 0) << "read off the plate";
+        }
+        EXPECT_GE(readWith, readWithout - 1) << c.iso << " " << c.width << " px";
+        totalWith += readWith;
+        totalWithout += readWithout;
+    }
+    EXPECT_GE(totalWith, totalWithout);
+}
+
 #endif
