@@ -201,6 +201,13 @@ def np_conv(x, kernel, bias, pads):
     return out
 
 
+def np_depth_to_space(x, s):
+    """TensorFlow's depth_to_space (ONNX DepthToSpace, DCR) on [C, H, W]: the output channel runs
+    fastest within each s x s block."""
+    ch, h, w = x.shape
+    return x.reshape(s, s, ch // (s * s), h, w).transpose(2, 3, 0, 4, 1).reshape(ch // (s * s), h * s, w * s)
+
+
 def keras_forward(model_json, weights, rgb):
     """The Keras net on an RGB image [3, H, W] in its own value range, as it was trained."""
     layers, input_name, output_name = layers_of(model_json)
@@ -226,10 +233,7 @@ def keras_forward(model_json, weights, rgb):
         elif cls == "MultiplyBeta":
             y = ins[0] * c.get("beta", 0.2)
         elif cls.startswith("PixelShuffle"):
-            s = int(c.get("scale", 2))
-            ch, h, w = ins[0].shape
-            # depth_to_space, NHWC: output channel index runs fastest.
-            y = ins[0].reshape(s, s, ch // (s * s), h, w).transpose(2, 3, 0, 4, 1).reshape(ch // (s * s), h * s, w * s)
+            y = np_depth_to_space(ins[0], int(c.get("scale", 2)))
         elif cls == "UpSampling2D":
             y = ins[0].repeat(c["size"][0], axis=1).repeat(c["size"][1], axis=2)
         t[name] = y
@@ -260,9 +264,7 @@ def onnx_forward(model, grey):
             s = ins[2]
             y = ins[0].repeat(int(s[2]), axis=1).repeat(int(s[3]), axis=2)
         elif n.op_type == "DepthToSpace":
-            s = a["blocksize"]
-            ch, h, w = ins[0].shape
-            y = ins[0].reshape(s, s, ch // (s * s), h, w).transpose(2, 3, 0, 4, 1).reshape(ch // (s * s), h * s, w * s)
+            y = np_depth_to_space(ins[0], a["blocksize"])
         else:
             raise ValueError(n.op_type)
         t[n.output[0]] = y

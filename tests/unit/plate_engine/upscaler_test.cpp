@@ -39,6 +39,12 @@ const plate_engine::Upscaler* Loaded() {
     return up;
 }
 
+// The models the reader needs, linked into dir: everything but the enlarger.
+void LinkNeededModels(const TempDir& dir) {
+    for (const char* f : {"ch_PP-OCRv4_rec_infer.onnx", "ppocr_keys_v1.txt", "ch_PP-OCRv4_det_infer.onnx"})
+        fs::create_symlink(kModels + "/" + f, dir.file(f));
+}
+
 cv::Mat Grey(const cv::Mat& bgr) {
     cv::Mat g;
     cv::cvtColor(bgr, g, cv::COLOR_BGR2GRAY);
@@ -167,8 +173,7 @@ TEST(PlateReaderEnlarger, MissingOrBrokenModelIsLeftOut) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        for (const char* f : {"ch_PP-OCRv4_rec_infer.onnx", "ppocr_keys_v1.txt", "ch_PP-OCRv4_det_infer.onnx"})
-            fs::create_symlink(kModels + "/" + f, dir.file(f));
+        LinkNeededModels(dir);
         const std::string file = dir.file(plate_engine::kUpscalerFile);
         if (c.content) std::ofstream(file) << c.content;
         if (c.linkTo) fs::create_symlink(kModels + "/" + c.linkTo, file);
@@ -190,8 +195,7 @@ TEST(PlateReaderEnlarger, EngineStartsWithoutItAndSaysSo) {
     auto setup = lib.function<SimpleLPR3_Native::SetupFunction>(SIMPLELPR_SETUP_EXPORT);
     ASSERT_NE(setup, nullptr);
     TempDir dir;
-    for (const char* f : {"ch_PP-OCRv4_rec_infer.onnx", "ppocr_keys_v1.txt", "ch_PP-OCRv4_det_infer.onnx"})
-        fs::create_symlink(kModels + "/" + f, dir.file(f));
+    LinkNeededModels(dir);
     SimpleLPR3_Native::SIMPLELPR_Engine_Setup_Parms parms;
     parms.modelFolder = dir.path().c_str();
     testing::internal::CaptureStderr();
@@ -213,8 +217,7 @@ TEST(PlateReaderEnlarger, SmallPlatesInSmallPictures) {
     ASSERT_TRUE(with.load(kModels, 1, err)) << err;
     ASSERT_TRUE(with.enlarges());
     TempDir dir;
-    for (const char* f : {"ch_PP-OCRv4_rec_infer.onnx", "ppocr_keys_v1.txt", "ch_PP-OCRv4_det_infer.onnx"})
-        fs::create_symlink(kModels + "/" + f, dir.file(f));
+    LinkNeededModels(dir);
     ASSERT_TRUE(without.load(dir.path(), 1, err)) << err;
     struct Case {
         const char* iso;
