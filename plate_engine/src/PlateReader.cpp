@@ -930,6 +930,10 @@ constexpr float kShearMinDegrees = 4.f;
 // misread others: both readings compete, the better one wins.
 constexpr float kEnlargeMaxHeight = 48.f / 2.5f;
 
+// At most this many views of one look are read from the enlargement: more cost much in the pictures
+// that every look reads (the 95th percentile) and read no more plates.
+constexpr size_t kMaxEnlargedViews = 6;
+
 // A reading from the learned enlargement is a little less sure than the same reading interpolated:
 // the net draws clean strokes where the picture only hints at them.
 constexpr float kEnlargedFactor = 0.8f;
@@ -1087,6 +1091,11 @@ void ReadRects(const cv::Mat& grey, std::vector<cv::RotatedRect> rects, float mi
     std::stable_sort(lines.begin(), lines.end(), [](const FoundLine& a, const FoundLine& b) { return a.rect.size.height > b.rect.size.height; });
     const size_t maxLines = up ? 64 : 32;  // lines read in two or four views count that many times
     if (lines.size() > maxLines) lines.resize(maxLines);
+    // The enlargement's cost bounded: the highest small lines' views only.
+    size_t enlargedViews = 0;
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [&](const FoundLine& l) { return l.enlarged && ++enlargedViews > kMaxEnlargedViews; }),
+                lines.end());
     for (auto& l : lines) {
         LineCrop lc = CropBox(grey, l.rect, l.sheared, l.enlarged ? up : nullptr);
         l.hyps = rec.run(lc.image, &l.more);
