@@ -51,6 +51,7 @@ if(TARGET SimpleLPR3_native)
   install(FILES ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/models/ch_PP-OCRv4_rec_infer.fused.onnx
                 ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/models/ch_PP-OCRv4_rec_infer.int8.onnx
                 ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/models/centernet.onnx
+                ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/models/esrgan_medium_x4.onnx
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/models OPTIONAL)
 endif()
 

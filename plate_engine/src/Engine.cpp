@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -195,6 +196,9 @@ extern "C" ISimpleLPR* Setup(const SIMPLELPR_Engine_Setup_Parms* parms) {
             WriteError(parms, error);
             return nullptr;
         }
+        // An optional model left out: one line, and the engine runs without it.
+        if (const std::string notice = shared->reader.notice(); !notice.empty())
+            std::fprintf(stderr, "plate engine: %s\n", notice.c_str());
         return new Engine(std::move(shared));
     } catch (const std::exception& e) {
         WriteError(parms, std::string("engine set-up failed: ") + e.what());

@@ -4,6 +4,7 @@
 
 #include "TextDetector.h"
 #include "VehicleFinder.h"
+#include "Upscaler.h"
 
 #include <algorithm>
 #include <array>
@@ -879,6 +880,14 @@ bool PlateReader::load(const std::string& modelFolder, int threads, std::string&
     veh_ = std::make_unique<LazyVehicles>();
     veh_->folder = modelFolder;
     pool_ = std::make_unique<ReadPool>(static_cast<unsigned>(std::max(1, threads) - 1));
+    // The enlarger is optional: without it small plates are enlarged by interpolation alone.
+    up_.reset();
+    notice_.clear();
+    auto up = std::make_unique<Upscaler>();
+    const std::string upFile = (std::filesystem::path(modelFolder) / kUpscalerFile).string();
+    std::string upError;
+    if (up->load(upFile, threads, upError)) up_ = std::move(up);
+    else notice_ = upError + "; small plates are enlarged by interpolation alone";
     if (!serial_) serial_ = std::make_unique<SerialOpenCv>();
     return true;
 }
@@ -886,6 +895,10 @@ bool PlateReader::load(const std::string& modelFolder, int threads, std::string&
 std::string PlateReader::modelFile() const { return rec_ ? rec_->modelFile() : std::string(); }
 
 bool PlateReader::vehicleSearch() const { return veh_ && veh_->get(); }
+
+std::string PlateReader::notice() const { return notice_; }
+
+bool PlateReader::enlarges() const { return up_ != nullptr; }
 
 std::vector<CharHyp> PlateReader::readCrop(const cv::Mat& crop) const {
     if (!rec_ || crop.empty()) return {};
@@ -973,6 +986,7 @@ struct FoundLine {
     cv::Rect box;                 // bounding box in image pixels
     bool sheared = false;         // read sheared upright rather than turned level (see CropBox)
     float margin = 0.2f;          // the crop's width beyond the box, in line heights
+    bool enlarged = false;        // read from the learned enlargement (see CropBox)
 };
 
 // Lines sloping at least this much are also read sheared upright as well as turned level.
@@ -982,6 +996,38 @@ constexpr float kShearMinDegrees = 4.f;
 // ends inside the first or last character of a small plate's line, most of all a thin 1.
 constexpr float kWideMaxHeight = 20.f;
 constexpr float kWideMargin = 0.5f;
+
+// Lines at most this high (the crop enlarging them 2.5 times or more) are also read from the
+// learned enlargement. Its sharper strokes read some small plates that interpolation blurs, and
+// misread others: both readings compete, the better one wins.
+constexpr float kEnlargeMaxHeight = 48.f / 2.5f;
+
+// At most this many views of one look are read from the enlargement: more cost much in the pictures
+// that every look reads (the 95th percentile) and read no more plates.
+constexpr size_t kMaxEnlargedViews = 6;
+
+// A reading from the learned enlargement is a little less sure than the same reading interpolated:
+// the net draws clean strokes where the picture only hints at them.
+constexpr float kEnlargedFactor = 0.8f;
+
+void Discount(FormatRead& r, float factor) {
+    r.confidence *= factor;
+    for (auto& c : r.chars) c.confidence = std::min(c.confidence, r.confidence);
+}
+
+// The crop of `size` sampled through `toImage` (crop pixel to image point, `k` crop pixels per image
+// pixel) from the learned enlargement of the area it covers; empty when the enlarger fails.
+cv::Mat SampleEnlarged(const cv::Mat& grey, const Upscaler& up, const cv::Matx23f& toImage, float k, cv::Size size) {
+    cv::Matx23f m = toImage;
+    const cv::Mat e = up.enlargeUnder(grey, m, size);
+    if (e.empty()) return e;
+    const float ke = k / static_cast<float>(up.scale());
+    // The enlargement is about as large as the crop, which never shrinks it much.
+    cv::Mat out;
+    cv::warpAffine(e, out, m, size, (ke > 1.f ? cv::INTER_CUBIC : cv::INTER_LINEAR) | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_REPLICATE);
+    return out;
+}
 
 // Two boxes of one line of text, broken at a wide gap (a plate's dash or dot).
 bool SameLine(const cv::RotatedRect& a, const cv::RotatedRect& b) {
@@ -1003,8 +1049,8 @@ cv::RotatedRect Joined(const cv::RotatedRect& a, const cv::RotatedRect& b) {
 
 // The crop of a marked line as the recogniser reads it: turned level, 48 pixels high, dark text
 // on a light ground, `margin` line heights wider than the box. Small lines are enlarged with cubic
-// interpolation.
-LineCrop CropBox(const cv::Mat& grey, const cv::RotatedRect& r, bool sheared, float margin) {
+// interpolation, or, given `up`, sampled from the learned enlargement of the line's area.
+LineCrop CropBox(const cv::Mat& grey, const cv::RotatedRect& r, bool sheared, float margin, const Upscaler* up) {
     LineCrop lc;
     const float a = r.angle * static_cast<float>(CV_PI / 180.0);
     const float ca = std::cos(a), sa = std::sin(a);
@@ -1022,8 +1068,10 @@ LineCrop CropBox(const cv::Mat& grey, const cv::RotatedRect& r, bool sheared, fl
         lc.toImage = cv::Matx23f(ca / k, -sa / k, r.center.x + ca * x0 - sa * y0,
                                  sa / k, ca / k, r.center.y + sa * x0 + ca * y0);
     }
-    lc.image = SampleCrop(grey, lc.toImage, k, r.center, std::max(w, h) / 2 + 4, cv::Size(outW, 48),
-                          k > 1.f ? cv::INTER_CUBIC : cv::INTER_LINEAR);
+    const cv::Size size(outW, 48);
+    if (up) lc.image = SampleEnlarged(grey, *up, lc.toImage, k, size);
+    if (lc.image.empty())
+        lc.image = SampleCrop(grey, lc.toImage, k, r.center, std::max(w, h) / 2 + 4, size, k > 1.f ? cv::INTER_CUBIC : cv::INTER_LINEAR);
     // Light text on a dark ground: the ground is the larger side of the crop's two-level split.
     cv::Mat bin;
     cv::threshold(lc.image, bin, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
@@ -1063,7 +1111,8 @@ double FinderScale(const cv::Mat& grey) {
 // pixels are left out, and squarish regions at least twice as high are read as two lines too.
 // The marked lines after joining go to `joined`.
 void ReadRects(const cv::Mat& grey, std::vector<cv::RotatedRect> rects, float minHeight, const CountryWeights& weights,
-               const Recognizer& rec, std::vector<PlateReading>& cands, std::vector<cv::RotatedRect>* joined) {
+               const Recognizer& rec, const Upscaler* up, std::vector<PlateReading>& cands,
+               std::vector<cv::RotatedRect>* joined) {
     // Pieces of one line joined, larger boxes first.
     for (bool merged = true; merged;) {
         merged = false;
@@ -1082,19 +1131,26 @@ void ReadRects(const cv::Mat& grey, std::vector<cv::RotatedRect> rects, float mi
         l.rect = r;
         l.box = r.boundingRect() & cv::Rect(0, 0, grey.cols, grey.rows);
         if (l.box.area() == 0) return;
-        // A sloping line is read both turned level and sheared upright, and a small one with wider
-        // margins too; the better reading wins.
+        // A sloping line is read both turned level and sheared upright; a small one both
+        // interpolated and from the learned enlargement, and with wider margins too. The better
+        // reading wins.
+        std::vector<FoundLine> views{l};
         if (std::abs(r.angle) >= kShearMinDegrees) {
-            FoundLine s = l;
-            s.sheared = true;
-            lines.push_back(std::move(s));
+            views.push_back(l);
+            views.back().sheared = true;
         }
+        if (up && r.size.height <= kEnlargeMaxHeight)
+            for (size_t i = 0, n = views.size(); i < n; ++i) {
+                views.push_back(views[i]);
+                views.back().enlarged = true;
+            }
         if (r.size.height <= kWideMaxHeight) {
-            FoundLine w = l;
-            w.margin = kWideMargin;
-            lines.push_back(std::move(w));
+            views.push_back(l);
+            views.back().margin = kWideMargin;
         }
-        lines.push_back(std::move(l));
+        // In the order the line was always read in: sheared first.
+        std::stable_sort(views.begin(), views.end(), [](const FoundLine& a, const FoundLine& b) { return a.sheared > b.sheared; });
+        for (auto& v : views) lines.push_back(std::move(v));
     };
     for (auto& r : rects) {
         // Plate lines: a few characters of a readable height.
@@ -1110,9 +1166,15 @@ void ReadRects(const cv::Mat& grey, std::vector<cv::RotatedRect> rects, float mi
         if (r.size.width >= 0.8f * r.size.height) add(r);
     }
     std::stable_sort(lines.begin(), lines.end(), [](const FoundLine& a, const FoundLine& b) { return a.rect.size.height > b.rect.size.height; });
-    if (lines.size() > 48) lines.resize(48);  // sloping and small lines count twice or more
+    const size_t maxLines = up ? 64 : 48;  // lines read in two or more views count that many times
+    if (lines.size() > maxLines) lines.resize(maxLines);
+    // The enlargement's cost bounded: the highest small lines' views only.
+    size_t enlargedViews = 0;
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [&](const FoundLine& l) { return l.enlarged && ++enlargedViews > kMaxEnlargedViews; }),
+                lines.end());
     for (auto& l : lines) {
-        LineCrop lc = CropBox(grey, l.rect, l.sheared, l.margin);
+        LineCrop lc = CropBox(grey, l.rect, l.sheared, l.margin, l.enlarged ? up : nullptr);
         l.hyps = rec.run(lc.image, &l.more);
         ToImage(l.hyps, lc);
         ToImage(l.more, lc);
@@ -1120,12 +1182,14 @@ void ReadRects(const cv::Mat& grey, std::vector<cv::RotatedRect> rects, float mi
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].hyps.size() >= 3) {
             FormatRead r = MatchLines({&lines[i].hyps}, {&lines[i].more}, weights);
+            if (lines[i].enlarged) Discount(r, kEnlargedFactor);
             if (r.valid) cands.push_back({lines[i].box, std::move(r)});
         }
         for (size_t j = 0; j < lines.size(); ++j) {
             if (i == j || lines[i].hyps.empty() || lines[j].hyps.size() < 2 || !StackedBoxes(lines[i], lines[j])) continue;
             FormatRead r = MatchLines({&lines[i].hyps, &lines[j].hyps}, {&lines[i].more, &lines[j].more}, weights);
             if (!r.valid || r.iso.empty()) continue;
+            if (lines[i].enlarged || lines[j].enlarged) Discount(r, kEnlargedFactor);
             cands.push_back({lines[i].box | lines[j].box, std::move(r)});
         }
     }
@@ -1136,14 +1200,14 @@ bool Settled(const std::vector<PlateReading>& cands);
 
 // The readings of the lines the finder marks in a window of the picture read at k times its size.
 void ReadWindow(const cv::Mat& grey, const cv::Rect& w, double k, const CountryWeights& weights, const TextDetector& det,
-                const Recognizer& rec, std::vector<PlateReading>& cands) {
+                const Recognizer& rec, const Upscaler* up, std::vector<PlateReading>& cands) {
     std::vector<cv::RotatedRect> found;
     for (auto& b : det.detect(grey(w), k)) {
         cv::RotatedRect r = b.rect;
         r.center += cv::Point2f(static_cast<float>(w.x), static_cast<float>(w.y));
         found.push_back(r);
     }
-    ReadRects(grey, std::move(found), 5.f, weights, rec, cands, nullptr);
+    ReadRects(grey, std::move(found), 5.f, weights, rec, up, cands, nullptr);
 }
 
 // Vehicles whose plate bands are looked at, at most.
@@ -1157,11 +1221,11 @@ constexpr float kVehicleScore = 0.3f;
 // several of its pixels for each of the plate's. A band already holding a reading in a format is
 // not read again: a second reading of a plate read once adds a second guess, not evidence.
 void ReadVehicleBands(const cv::Mat& grey, const CountryWeights& weights, const VehicleFinder& veh, const TextDetector& det,
-                      const Recognizer& rec, std::vector<PlateReading>& cands) {
+                      const Recognizer& rec, const Upscaler* up, std::vector<PlateReading>& cands) {
     for (const cv::Rect& w : PlateBands(veh.find(grey, kVehicleScore), grey.size(), kMaxVehicleBands)) {
         bool read = false;
         for (auto& c : cands) read = read || (!c.read.iso.empty() && (c.box & w).area() > 0.5f * c.box.area());
-        if (!read) ReadWindow(grey, w, std::clamp(640.0 / std::max(w.width, w.height), 3.0, 4.0), weights, det, rec, cands);
+        if (!read) ReadWindow(grey, w, std::clamp(640.0 / std::max(w.width, w.height), 3.0, 4.0), weights, det, rec, up, cands);
     }
 }
 
@@ -1177,11 +1241,12 @@ constexpr double kCloserLook = 1.5;
 // When that reads nothing sure either, the plate bands of the vehicles found (when `vehicles`
 // gives a finder) are looked at, and then the whole picture once more, enlarged further.
 std::vector<PlateReading> ReadMarkedLines(const cv::Mat& grey, const CountryWeights& weights, const TextDetector& det,
-                                         const Recognizer& rec, const std::function<const VehicleFinder*()>& vehicles) {
+                                         const Recognizer& rec, const Upscaler* up,
+                                         const std::function<const VehicleFinder*()>& vehicles) {
     std::vector<PlateReading> cands;
     std::vector<cv::RotatedRect> rects, joined;
     for (auto& b : det.detect(grey, FinderScale(grey))) rects.push_back(b.rect);
-    ReadRects(grey, std::move(rects), 7.f, weights, rec, cands, &joined);
+    ReadRects(grey, std::move(rects), 7.f, weights, rec, up, cands, &joined);
     if (Settled(cands)) return cands;
 
     // Small regions, not inside one read in a format, largest first.
@@ -1204,12 +1269,12 @@ std::vector<PlateReading> ReadMarkedLines(const cv::Mat& grey, const CountryWeig
         const cv::Rect w = cv::Rect(c.x - half, c.y - half, 2 * half, 2 * half) & whole;
         if (w.width >= 16 && w.height >= 16) windows.push_back(w);
     }
-    for (auto& w : windows) ReadWindow(grey, w, std::clamp(256.0 / std::max(w.width, w.height), 2.0, 5.0), weights, det, rec, cands);
+    for (auto& w : windows) ReadWindow(grey, w, std::clamp(256.0 / std::max(w.width, w.height), 2.0, 5.0), weights, det, rec, up, cands);
     if (Settled(cands)) return cands;
 
     // Still nothing sure: the plate band of each vehicle in the picture, enlarged.
     if (const VehicleFinder* veh = vehicles()) {
-        ReadVehicleBands(grey, weights, *veh, det, rec, cands);
+        ReadVehicleBands(grey, weights, *veh, det, rec, up, cands);
         if (Settled(cands)) return cands;
     }
 
@@ -1218,7 +1283,7 @@ std::vector<PlateReading> ReadMarkedLines(const cv::Mat& grey, const CountryWeig
     // about three of its pixels for each of theirs.
     std::vector<cv::RotatedRect> closer;
     for (auto& b : det.detect(grey, FinderScale(grey) * kCloserLook)) closer.push_back(b.rect);
-    ReadRects(grey, std::move(closer), 7.f, weights, rec, cands, nullptr);
+    ReadRects(grey, std::move(closer), 7.f, weights, rec, up, cands, nullptr);
     return cands;
 }
 
@@ -1305,7 +1370,7 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
     // their size within the cost of a live frame's reading budget. Larger frames (a gate camera's
     // main stream) show their plates large enough for the classical finder.
     if (det_ && grey.total() <= kFinderMaxPixels && !Settled(cands)) {
-        auto found = ReadMarkedLines(grey, weights, *det_, *rec_, [this]() { return veh_ ? veh_->get() : nullptr; });
+        auto found = ReadMarkedLines(grey, weights, *det_, *rec_, up_.get(), [this]() { return veh_ ? veh_->get() : nullptr; });
         cands.insert(cands.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
     return BestFirst(std::move(cands));

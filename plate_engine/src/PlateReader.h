@@ -54,7 +54,11 @@ std::vector<CharacterPlace> DecodeCharacters(const std::vector<std::array<float,
 
 class Recognizer;
 class TextDetector;
+class Upscaler;
 class SerialOpenCv;
+
+// The learned enlarger's file in the model folder.
+inline constexpr const char* kUpscalerFile = "esrgan_medium_x4.onnx";
 
 class PlateReader {
 public:
@@ -67,7 +71,9 @@ public:
     // finder ("ch_PP-OCRv4_det_infer.onnx") from modelFolder.
     // False with the reason in error otherwise. The vehicle finder ("centernet.onnx") is loaded
     // from the same folder when a picture first needs it; without it (one line on the standard
-    // error says why) small pictures are read without looking closely at the vehicles' plate bands. A loaded reader keeps OpenCV's calls on their calling
+    // error says why) small pictures are read without looking closely at the vehicles' plate bands.
+    // The learned enlarger of small plates (kUpscalerFile) is optional: without it, or when it does
+    // not load, the reader reads without it and notice() says why. A loaded reader keeps OpenCV's calls on their calling
     // thread (see SerialOpenCv) until it is destroyed.
     bool load(const std::string& modelFolder, int threads, std::string& error);
 
@@ -79,6 +85,10 @@ public:
 
     // Whether the vehicle finder is at hand (loading it now if no picture has needed it yet).
     bool vehicleSearch() const;
+    // Why the last load left out the learned enlarger (naming its file); empty when it loaded.
+    std::string notice() const;
+    // Whether the learned enlarger is loaded.
+    bool enlarges() const;
 
     // The crops of the lines that read() would read, in its order (calibration aid).
     static std::vector<cv::Mat> lineCrops(const cv::Mat& grey);
@@ -93,6 +103,8 @@ private:
     struct LazyVehicles;
     std::unique_ptr<LazyVehicles> veh_;     // the vehicle finder, loaded at its first use
     std::unique_ptr<ReadPool> pool_;        // reads an image's lines side by side
+    std::unique_ptr<Upscaler> up_;          // the learned enlarger of small lines; none without its model
+    std::string notice_;
     std::unique_ptr<SerialOpenCv> serial_;  // OpenCV on the calling thread while the reader is loaded
 };
 
