@@ -850,7 +850,6 @@ bool Stacked(const TextLine& a, const TextLine& b) {
 // for the learned finder never pays for it. Without its model the pictures are read as before.
 struct PlateReader::LazyVehicles {
     std::string folder;
-    int threads = 1;
     std::once_flag once;
     std::unique_ptr<VehicleFinder> finder;
 
@@ -858,7 +857,7 @@ struct PlateReader::LazyVehicles {
         std::call_once(once, [this] {
             auto f = std::make_unique<VehicleFinder>();
             std::string error;
-            if (f->load(folder, threads, error)) finder = std::move(f);
+            if (f->load(folder, 1, error)) finder = std::move(f);
             else std::fprintf(stderr, "plate engine: %s; reading without the vehicle-guided search\n", error.c_str());
         });
         return finder.get();
@@ -884,9 +883,8 @@ bool PlateReader::load(const std::string& modelFolder, int threads, std::string&
     up_.reset();
     notice_.clear();
     auto up = std::make_unique<Upscaler>();
-    const std::string upFile = (std::filesystem::path(modelFolder) / kUpscalerFile).string();
     std::string upError;
-    if (up->load(upFile, threads, upError)) up_ = std::move(up);
+    if (up->load(modelFolder, 1, upError)) up_ = std::move(up);
     else notice_ = upError + "; small plates are enlarged by interpolation alone";
     if (!serial_) serial_ = std::make_unique<SerialOpenCv>();
     return true;

@@ -57,9 +57,6 @@ class TextDetector;
 class Upscaler;
 class SerialOpenCv;
 
-// The learned enlarger's file in the model folder.
-inline constexpr const char* kUpscalerFile = "esrgan_medium_x4.onnx";
-
 class PlateReader {
 public:
     PlateReader();

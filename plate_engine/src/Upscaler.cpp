@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 
 #include <onnxruntime_cxx_api.h>
 
@@ -44,13 +43,9 @@ cv::Mat Run(Ort::Session& session, const std::string& inName, const std::string&
 
 }  // namespace
 
-bool Upscaler::load(const std::string& file, int threads, std::string& error) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) {
-        error = "model file not found: " + file;
-        return false;
-    }
+bool Upscaler::load(const std::string& folder, int threads, std::string& error) {
+    std::string file;
+    if (!ModelFileIn(folder, kUpscalerFile, file, error)) return false;
     auto impl = std::make_unique<Impl>();
     try {
         impl->session = std::make_unique<Ort::Session>(SharedOrtEnv(), file.c_str(), SessionOptionsFor(threads));

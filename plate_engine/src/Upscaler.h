@@ -9,6 +9,9 @@
 
 namespace plate_engine {
 
+// The learned enlarger's file in the model folder.
+inline constexpr const char* kUpscalerFile = "esrgan_medium_x4.onnx";
+
 class Upscaler {
 public:
     Upscaler();
@@ -16,9 +19,9 @@ public:
     Upscaler(const Upscaler&) = delete;
     Upscaler& operator=(const Upscaler&) = delete;
 
-    // Loads the net from `file` and finds its scale by a first run; false with the reason (naming
-    // the file) otherwise.
-    bool load(const std::string& file, int threads, std::string& error);
+    // Loads the net (kUpscalerFile) from `folder` and finds its scale by a first run; false with
+    // the reason (naming the file) otherwise.
+    bool load(const std::string& folder, int threads, std::string& error);
 
     // The enlargement factor (0 before a successful load).
     int scale() const;

@@ -30,7 +30,7 @@ const plate_engine::Upscaler* Loaded() {
     static plate_engine::Upscaler* up = [] {
         auto* u = new plate_engine::Upscaler;
         std::string err;
-        if (!fs::exists(kUpscaler) || !u->load(kUpscaler, 1, err)) {
+        if (!fs::exists(kUpscaler) || !u->load(kModels, 1, err)) {
             delete u;
             return static_cast<plate_engine::Upscaler*>(nullptr);
         }
