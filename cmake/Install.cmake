@@ -46,6 +46,9 @@ if(TARGET SimpleLPR3_native)
   install(FILES ${ZELMOR_MODEL_DIR}/ch_PP-OCRv4_rec_infer.onnx ${ZELMOR_MODEL_DIR}/ppocr_keys_v1.txt
                 ${ZELMOR_MODEL_DIR}/ch_PP-OCRv4_det_infer.onnx
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/models)
+  install(FILES ${CMAKE_SOURCE_DIR}/plate_engine/models/plate_lines_rec.onnx
+                ${CMAKE_SOURCE_DIR}/plate_engine/models/plate_lines_keys.txt
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/models)
   # The faster recognisers and the vehicle finder ("centernet.onnx", converted at build time) are
   # aids: the engine reads without them.
   install(FILES ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/models/ch_PP-OCRv4_rec_infer.fused.onnx

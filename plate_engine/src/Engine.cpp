@@ -197,8 +197,7 @@ extern "C" ISimpleLPR* Setup(const SIMPLELPR_Engine_Setup_Parms* parms) {
             return nullptr;
         }
         // An optional model left out: one line, and the engine runs without it.
-        if (const std::string notice = shared->reader.notice(); !notice.empty())
-            std::fprintf(stderr, "plate engine: %s\n", notice.c_str());
+        for (const std::string& notice : shared->reader.notices()) std::fprintf(stderr, "plate engine: %s\n", notice.c_str());
         return new Engine(std::move(shared));
     } catch (const std::exception& e) {
         WriteError(parms, std::string("engine set-up failed: ") + e.what());

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <numeric>
 #include <utility>
@@ -445,9 +446,17 @@ std::vector<float> RecogniserInput(const cv::Mat& crop) {
 class Recognizer {
 public:
     bool load(const std::string& folder, int threads, std::string& error) {
+        return load(folder, "ch_PP-OCRv4_rec_infer.onnx", "ppocr_keys_v1.txt",
+                    {"ch_PP-OCRv4_rec_infer.int8.onnx", "ch_PP-OCRv4_rec_infer.fused.onnx"}, 100, threads, error);
+    }
+
+    // A recogniser of modelName whose classes keysName lists one a line after the blank, of at
+    // least minClasses; the first of `faster` that loads serves in its place.
+    bool load(const std::string& folder, const char* modelName, const char* keysName, std::initializer_list<const char*> faster,
+              size_t minClasses, int threads, std::string& error) {
         namespace fs = std::filesystem;
-        const std::string model = (fs::path(folder) / "ch_PP-OCRv4_rec_infer.onnx").string();
-        const std::string keys = (fs::path(folder) / "ppocr_keys_v1.txt").string();
+        const std::string model = (fs::path(folder) / modelName).string();
+        const std::string keys = (fs::path(folder) / keysName).string();
         std::error_code ec;
         if (!fs::is_regular_file(model, ec)) {
             error = "model file not found: " + model;
@@ -472,7 +481,7 @@ public:
         alnumClasses_.clear();
         for (size_t k = 1; k < classChar_.size(); ++k)
             if (AlnumIndex(classChar_[k]) >= 0) alnumClasses_.emplace_back(static_cast<int>(k), AlnumIndex(classChar_[k]));
-        if (classChar_.size() < 100) {
+        if (classChar_.size() < minClasses) {
             error = "dictionary file unreadable: " + keys;
             return false;
         }
@@ -481,8 +490,8 @@ public:
             // The build may leave faster forms of the same model beside it: with its large
             // convolutions in 8 bits, or with its element-wise chains fused. The first of them
             // that loads is used; the packaged one serves when none does.
-            for (const char* faster : {"ch_PP-OCRv4_rec_infer.int8.onnx", "ch_PP-OCRv4_rec_infer.fused.onnx"}) {
-                const std::string file = (fs::path(folder) / faster).string();
+            for (const char* f : faster) {
+                const std::string file = (fs::path(folder) / f).string();
                 if (session_ || !fs::is_regular_file(file, ec)) continue;
                 try {
                     session_ = std::make_unique<Ort::Session>(SharedOrtEnv(), file.c_str(), opts);
@@ -502,9 +511,16 @@ public:
             error = std::string("cannot load model ") + model + ": " + e.what();
             return false;
         }
-        // A first run takes much longer than the later ones: make it now.
-        cv::Mat warm(48, 160, CV_8UC1, cv::Scalar(255));
-        run(warm);
+        // A first run takes much longer than the later ones: make it now. It also shows that the
+        // net gives a step's probabilities over the dictionary's classes (and perhaps a last one, the space).
+        const int64_t classes = warmUp();
+        if (classes < static_cast<int64_t>(classChar_.size()) || classes > static_cast<int64_t>(classChar_.size()) + 1) {
+            error = "model " + modelFile_ + " does not read lines over the " + std::to_string(classChar_.size() - 1) +
+                    " classes of " + keys;
+            session_.reset();
+            modelFile_.clear();
+            return false;
+        }
         return true;
     }
 
@@ -517,14 +533,8 @@ public:
         if (oneMore) oneMore->clear();
         if (crop.rows != 48 || crop.cols < 8) return out;
         const int w = crop.cols;
-        std::vector<float> input = RecogniserInput(crop);
-        if (input.empty()) return out;
-        const int64_t shape[4] = {1, 3, 48, w};
-        Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-        Ort::Value in = Ort::Value::CreateTensor<float>(mem, input.data(), input.size(), shape, 4);
-        const char* inNames[] = {inName_.c_str()};
-        const char* outNames[] = {outName_.c_str()};
-        auto result = session_->Run(Ort::RunOptions{nullptr}, inNames, &in, 1, outNames, 1);
+        std::vector<Ort::Value> result = infer(crop);
+        if (result.empty()) return out;
         auto info = result[0].GetTensorTypeAndShapeInfo();
         auto dims = info.GetShape();
         if (dims.size() != 3) return out;
@@ -583,6 +593,31 @@ public:
     }
 
 private:
+    // Runs the net once on a blank line: the number of classes of its steps, or -1 when its output
+    // is not one of steps and classes.
+    int64_t warmUp() const {
+        try {
+            const std::vector<Ort::Value> result = infer(cv::Mat(48, 160, CV_8UC1, cv::Scalar(255)));
+            if (result.empty()) return -1;
+            const auto dims = result[0].GetTensorTypeAndShapeInfo().GetShape();
+            return dims.size() == 3 && dims[0] == 1 && dims[1] >= 1 ? dims[2] : -1;
+        } catch (const std::exception&) {
+            return -1;
+        }
+    }
+
+    // The net's outputs for a grey crop 48 pixels high (none for another crop).
+    std::vector<Ort::Value> infer(const cv::Mat& crop) const {
+        std::vector<float> input = RecogniserInput(crop);
+        if (input.empty()) return {};
+        const int64_t shape[4] = {1, 3, 48, crop.cols};
+        Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+        Ort::Value in = Ort::Value::CreateTensor<float>(mem, input.data(), input.size(), shape, 4);
+        const char* inNames[] = {inName_.c_str()};
+        const char* outNames[] = {outName_.c_str()};
+        return session_->Run(Ort::RunOptions{nullptr}, inNames, &in, 1, outNames, 1);
+    }
+
     static constexpr char kOther = 1;
     static constexpr int kAlnum = 36;  // A-Z, then 0-9
 
@@ -881,11 +916,19 @@ bool PlateReader::load(const std::string& modelFolder, int threads, std::string&
     pool_ = std::make_unique<ReadPool>(static_cast<unsigned>(std::max(1, threads) - 1));
     // The enlarger is optional: without it small plates are enlarged by interpolation alone.
     up_.reset();
-    notice_.clear();
+    notices_.clear();
     auto up = std::make_unique<Upscaler>();
     std::string upError;
     if (up->load(modelFolder, 1, upError)) up_ = std::move(up);
-    else notice_ = upError + "; small plates are enlarged by interpolation alone";
+    else notices_.push_back(upError + "; small plates are enlarged by interpolation alone");
+    // So is the recogniser of plate lines: without it small lines are read by the general one alone.
+    lines_.reset();
+    auto lines = std::make_unique<Recognizer>();
+    std::string linesError;
+    if (lines->load(modelFolder, kLineRecogniserFile, kLineRecogniserKeys, {}, kLineRecogniserClasses, 1, linesError))
+        lines_ = std::move(lines);
+    else
+        notices_.push_back(linesError + "; small plates are read by the general recogniser alone");
     if (!serial_) serial_ = std::make_unique<SerialOpenCv>();
     return true;
 }
@@ -894,17 +937,20 @@ std::string PlateReader::modelFile() const { return rec_ ? rec_->modelFile() : s
 
 bool PlateReader::vehicleSearch() const { return veh_ && veh_->get(); }
 
-std::string PlateReader::notice() const { return notice_; }
+std::vector<std::string> PlateReader::notices() const { return notices_; }
 
 bool PlateReader::enlarges() const { return up_ != nullptr; }
 
-std::vector<CharHyp> PlateReader::readCrop(const cv::Mat& crop) const {
-    if (!rec_ || crop.empty()) return {};
+bool PlateReader::readsPlateLines() const { return lines_ != nullptr; }
+
+std::vector<CharHyp> PlateReader::readCrop(const cv::Mat& crop, bool byPlateLines) const {
+    const Recognizer* rec = byPlateLines ? lines_.get() : rec_.get();
+    if (!rec || crop.empty()) return {};
     cv::Mat g = crop, r;
     const double k = 48.0 / crop.rows;
     int w = std::clamp(static_cast<int>(std::ceil(crop.cols * k / 8.0)) * 8, 16, 1600);
     cv::resize(g, r, cv::Size(w, 48), 0, 0, k < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
-    return rec_->run(r);
+    return rec->run(r);
 }
 
 namespace {
@@ -985,6 +1031,7 @@ struct FoundLine {
     bool sheared = false;         // read sheared upright rather than turned level (see CropBox)
     float margin = 0.2f;          // the crop's width beyond the box, in line heights
     bool enlarged = false;        // read from the learned enlargement (see CropBox)
+    bool byLines = false;         // read by the recogniser of plate lines (see SmallLineAids)
 };
 
 // Lines sloping at least this much are also read sheared upright as well as turned level.
@@ -1007,6 +1054,21 @@ constexpr size_t kMaxEnlargedViews = 6;
 // A reading from the learned enlargement is a little less sure than the same reading interpolated:
 // the net draws clean strokes where the picture only hints at them.
 constexpr float kEnlargedFactor = 0.8f;
+
+// The recogniser trained on plate lines reads lines at most this high: in larger ones the general
+// recogniser is seldom wrong.
+constexpr float kLineRecogniserMaxHeight = kEnlargeMaxHeight;
+
+// A reading by the recogniser of plate lines counts this share of its confidence: trained on
+// generated lines alone, it is surer of itself than its readings of real ones deserve.
+constexpr float kLineRecogniserFactor = 0.8f;
+
+// The readers of small lines beside the general recogniser, each optional (null when its model
+// did not load).
+struct SmallLineAids {
+    const Upscaler* up = nullptr;       // the learned enlarger
+    const Recognizer* lines = nullptr;  // the recogniser trained on plate lines
+};
 
 void Discount(FormatRead& r, float factor) {
     r.confidence *= factor;
@@ -1109,7 +1171,7 @@ double FinderScale(const cv::Mat& grey) {
 // pixels are left out, and squarish regions at least twice as high are read as two lines too.
 // The marked lines after joining go to `joined`.
 void ReadRects(const cv::Mat& grey, std::vector<cv::RotatedRect> rects, float minHeight, const CountryWeights& weights,
-               const Recognizer& rec, const Upscaler* up, std::vector<PlateReading>& cands,
+               const Recognizer& rec, const SmallLineAids& aids, std::vector<PlateReading>& cands,
                std::vector<cv::RotatedRect>* joined) {
     // Pieces of one line joined, larger boxes first.
     for (bool merged = true; merged;) {
@@ -1137,7 +1199,7 @@ void ReadRects(const cv::Mat& grey, std::vector<cv::RotatedRect> rects, float mi
             views.push_back(l);
             views.back().sheared = true;
         }
-        if (up && r.size.height <= kEnlargeMaxHeight)
+        if (aids.up && r.size.height <= kEnlargeMaxHeight)
             for (size_t i = 0, n = views.size(); i < n; ++i) {
                 views.push_back(views[i]);
                 views.back().enlarged = true;
@@ -1146,6 +1208,12 @@ void ReadRects(const cv::Mat& grey, std::vector<cv::RotatedRect> rects, float mi
             views.push_back(l);
             views.back().margin = kWideMargin;
         }
+        if (aids.lines && r.size.height <= kLineRecogniserMaxHeight)
+            for (size_t i = 0, n = views.size(); i < n; ++i)
+                if (!views[i].enlarged) {
+                    views.push_back(views[i]);
+                    views.back().byLines = true;
+                }
         // In the order the line was always read in: sheared first.
         std::stable_sort(views.begin(), views.end(), [](const FoundLine& a, const FoundLine& b) { return a.sheared > b.sheared; });
         for (auto& v : views) lines.push_back(std::move(v));
@@ -1164,7 +1232,7 @@ void ReadRects(const cv::Mat& grey, std::vector<cv::RotatedRect> rects, float mi
         if (r.size.width >= 0.8f * r.size.height) add(r);
     }
     std::stable_sort(lines.begin(), lines.end(), [](const FoundLine& a, const FoundLine& b) { return a.rect.size.height > b.rect.size.height; });
-    const size_t maxLines = up ? 64 : 48;  // lines read in two or more views count that many times
+    const size_t maxLines = (aids.up ? 64 : 48) + (aids.lines ? 32 : 0);  // lines read in two or more views count that many times
     if (lines.size() > maxLines) lines.resize(maxLines);
     // The enlargement's cost bounded: the highest small lines' views only.
     size_t enlargedViews = 0;
@@ -1172,8 +1240,8 @@ void ReadRects(const cv::Mat& grey, std::vector<cv::RotatedRect> rects, float mi
                                [&](const FoundLine& l) { return l.enlarged && ++enlargedViews > kMaxEnlargedViews; }),
                 lines.end());
     for (auto& l : lines) {
-        LineCrop lc = CropBox(grey, l.rect, l.sheared, l.margin, l.enlarged ? up : nullptr);
-        l.hyps = rec.run(lc.image, &l.more);
+        LineCrop lc = CropBox(grey, l.rect, l.sheared, l.margin, l.enlarged ? aids.up : nullptr);
+        l.hyps = (l.byLines ? *aids.lines : rec).run(lc.image, &l.more);
         ToImage(l.hyps, lc);
         ToImage(l.more, lc);
     }
@@ -1181,6 +1249,7 @@ void ReadRects(const cv::Mat& grey, std::vector<cv::RotatedRect> rects, float mi
         if (lines[i].hyps.size() >= 3) {
             FormatRead r = MatchLines({&lines[i].hyps}, {&lines[i].more}, weights);
             if (lines[i].enlarged) Discount(r, kEnlargedFactor);
+            if (lines[i].byLines) Discount(r, kLineRecogniserFactor);
             if (r.valid) cands.push_back({lines[i].box, std::move(r)});
         }
         for (size_t j = 0; j < lines.size(); ++j) {
@@ -1188,6 +1257,7 @@ void ReadRects(const cv::Mat& grey, std::vector<cv::RotatedRect> rects, float mi
             FormatRead r = MatchLines({&lines[i].hyps, &lines[j].hyps}, {&lines[i].more, &lines[j].more}, weights);
             if (!r.valid || r.iso.empty()) continue;
             if (lines[i].enlarged || lines[j].enlarged) Discount(r, kEnlargedFactor);
+            if (lines[i].byLines || lines[j].byLines) Discount(r, kLineRecogniserFactor);
             cands.push_back({lines[i].box | lines[j].box, std::move(r)});
         }
     }
@@ -1198,14 +1268,14 @@ bool Settled(const std::vector<PlateReading>& cands);
 
 // The readings of the lines the finder marks in a window of the picture read at k times its size.
 void ReadWindow(const cv::Mat& grey, const cv::Rect& w, double k, const CountryWeights& weights, const TextDetector& det,
-                const Recognizer& rec, const Upscaler* up, std::vector<PlateReading>& cands) {
+                const Recognizer& rec, const SmallLineAids& aids, std::vector<PlateReading>& cands) {
     std::vector<cv::RotatedRect> found;
     for (auto& b : det.detect(grey(w), k)) {
         cv::RotatedRect r = b.rect;
         r.center += cv::Point2f(static_cast<float>(w.x), static_cast<float>(w.y));
         found.push_back(r);
     }
-    ReadRects(grey, std::move(found), 5.f, weights, rec, up, cands, nullptr);
+    ReadRects(grey, std::move(found), 5.f, weights, rec, aids, cands, nullptr);
 }
 
 // Vehicles whose plate bands are looked at, at most.
@@ -1219,11 +1289,11 @@ constexpr float kVehicleScore = 0.3f;
 // several of its pixels for each of the plate's. A band already holding a reading in a format is
 // not read again: a second reading of a plate read once adds a second guess, not evidence.
 void ReadVehicleBands(const cv::Mat& grey, const CountryWeights& weights, const VehicleFinder& veh, const TextDetector& det,
-                      const Recognizer& rec, const Upscaler* up, std::vector<PlateReading>& cands) {
+                      const Recognizer& rec, const SmallLineAids& aids, std::vector<PlateReading>& cands) {
     for (const cv::Rect& w : PlateBands(veh.find(grey, kVehicleScore), grey.size(), kMaxVehicleBands)) {
         bool read = false;
         for (auto& c : cands) read = read || (!c.read.iso.empty() && (c.box & w).area() > 0.5f * c.box.area());
-        if (!read) ReadWindow(grey, w, std::clamp(640.0 / std::max(w.width, w.height), 3.0, 4.0), weights, det, rec, up, cands);
+        if (!read) ReadWindow(grey, w, std::clamp(640.0 / std::max(w.width, w.height), 3.0, 4.0), weights, det, rec, aids, cands);
     }
 }
 
@@ -1239,12 +1309,12 @@ constexpr double kCloserLook = 1.5;
 // When that reads nothing sure either, the plate bands of the vehicles found (when `vehicles`
 // gives a finder) are looked at, and then the whole picture once more, enlarged further.
 std::vector<PlateReading> ReadMarkedLines(const cv::Mat& grey, const CountryWeights& weights, const TextDetector& det,
-                                         const Recognizer& rec, const Upscaler* up,
+                                         const Recognizer& rec, const SmallLineAids& aids,
                                          const std::function<const VehicleFinder*()>& vehicles) {
     std::vector<PlateReading> cands;
     std::vector<cv::RotatedRect> rects, joined;
     for (auto& b : det.detect(grey, FinderScale(grey))) rects.push_back(b.rect);
-    ReadRects(grey, std::move(rects), 7.f, weights, rec, up, cands, &joined);
+    ReadRects(grey, std::move(rects), 7.f, weights, rec, aids, cands, &joined);
     if (Settled(cands)) return cands;
 
     // Small regions, not inside one read in a format, largest first.
@@ -1267,12 +1337,12 @@ std::vector<PlateReading> ReadMarkedLines(const cv::Mat& grey, const CountryWeig
         const cv::Rect w = cv::Rect(c.x - half, c.y - half, 2 * half, 2 * half) & whole;
         if (w.width >= 16 && w.height >= 16) windows.push_back(w);
     }
-    for (auto& w : windows) ReadWindow(grey, w, std::clamp(256.0 / std::max(w.width, w.height), 2.0, 5.0), weights, det, rec, up, cands);
+    for (auto& w : windows) ReadWindow(grey, w, std::clamp(256.0 / std::max(w.width, w.height), 2.0, 5.0), weights, det, rec, aids, cands);
     if (Settled(cands)) return cands;
 
     // Still nothing sure: the plate band of each vehicle in the picture, enlarged.
     if (const VehicleFinder* veh = vehicles()) {
-        ReadVehicleBands(grey, weights, *veh, det, rec, up, cands);
+        ReadVehicleBands(grey, weights, *veh, det, rec, aids, cands);
         if (Settled(cands)) return cands;
     }
 
@@ -1281,7 +1351,7 @@ std::vector<PlateReading> ReadMarkedLines(const cv::Mat& grey, const CountryWeig
     // about three of its pixels for each of theirs.
     std::vector<cv::RotatedRect> closer;
     for (auto& b : det.detect(grey, FinderScale(grey) * kCloserLook)) closer.push_back(b.rect);
-    ReadRects(grey, std::move(closer), 7.f, weights, rec, up, cands, nullptr);
+    ReadRects(grey, std::move(closer), 7.f, weights, rec, aids, cands, nullptr);
     return cands;
 }
 
@@ -1368,7 +1438,7 @@ std::vector<PlateReading> PlateReader::read(const cv::Mat& grey, const CountryWe
     // their size within the cost of a live frame's reading budget. Larger frames (a gate camera's
     // main stream) show their plates large enough for the classical finder.
     if (det_ && grey.total() <= kFinderMaxPixels && !Settled(cands)) {
-        auto found = ReadMarkedLines(grey, weights, *det_, *rec_, up_.get(), [this]() { return veh_ ? veh_->get() : nullptr; });
+        auto found = ReadMarkedLines(grey, weights, *det_, *rec_, SmallLineAids{up_.get(), lines_.get()}, [this]() { return veh_ ? veh_->get() : nullptr; });
         cands.insert(cands.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
     return BestFirst(std::move(cands));

@@ -52,6 +52,12 @@ struct CharacterPlace {
 std::vector<CharacterPlace> DecodeCharacters(const std::vector<std::array<float, 36>>& lp, const std::vector<float>& lg,
                                              size_t n);
 
+// The recogniser trained by the project on generated plate lines (plate_engine/tools/line_recogniser),
+// and its classes after the blank, one a line: digits, letters, '-', '.' and the space.
+inline constexpr const char* kLineRecogniserFile = "plate_lines_rec.onnx";
+inline constexpr const char* kLineRecogniserKeys = "plate_lines_keys.txt";
+inline constexpr size_t kLineRecogniserClasses = 40;
+
 class Recognizer;
 class TextDetector;
 class Upscaler;
@@ -69,8 +75,9 @@ public:
     // False with the reason in error otherwise. The vehicle finder ("centernet.onnx") is loaded
     // from the same folder when a picture first needs it; without it (one line on the standard
     // error says why) small pictures are read without looking closely at the vehicles' plate bands.
-    // The learned enlarger of small plates (kUpscalerFile) is optional: without it, or when it does
-    // not load, the reader reads without it and notice() says why. A loaded reader keeps OpenCV's calls on their calling
+    // The learned enlarger of small plates (kUpscalerFile) and the recogniser of plate lines
+    // (kLineRecogniserFile with its classes in kLineRecogniserKeys) are optional: without one, or
+    // when it does not load, the reader reads without it and notices() says why. A loaded reader keeps OpenCV's calls on their calling
     // thread (see SerialOpenCv) until it is destroyed.
     bool load(const std::string& modelFolder, int threads, std::string& error);
 
@@ -82,17 +89,20 @@ public:
 
     // Whether the vehicle finder is at hand (loading it now if no picture has needed it yet).
     bool vehicleSearch() const;
-    // Why the last load left out the learned enlarger (naming its file); empty when it loaded.
-    std::string notice() const;
+    // Why the last load left out the optional models, a line each naming its file; empty when all loaded.
+    std::vector<std::string> notices() const;
     // Whether the learned enlarger is loaded.
     bool enlarges() const;
+    // Whether the recogniser of plate lines is loaded.
+    bool readsPlateLines() const;
 
     // The crops of the lines that read() would read, in its order (calibration aid).
     static std::vector<cv::Mat> lineCrops(const cv::Mat& grey);
 
-    // Reads one deskewed crop of a line of characters (test and tuning aid): the hypotheses in
-    // crop pixels.
-    std::vector<CharHyp> readCrop(const cv::Mat& crop) const;
+    // Reads one deskewed crop of a line of characters (test and tuning aid), by the general
+    // recogniser or by the recogniser of plate lines (none when it is not loaded): the hypotheses
+    // in crop pixels.
+    std::vector<CharHyp> readCrop(const cv::Mat& crop, bool byPlateLines = false) const;
 
 private:
     std::unique_ptr<Recognizer> rec_;
@@ -101,7 +111,8 @@ private:
     std::unique_ptr<LazyVehicles> veh_;     // the vehicle finder, loaded at its first use
     std::unique_ptr<ReadPool> pool_;        // reads an image's lines side by side
     std::unique_ptr<Upscaler> up_;          // the learned enlarger of small lines; none without its model
-    std::string notice_;
+    std::unique_ptr<Recognizer> lines_;     // the recogniser of small plate lines; none without its model
+    std::vector<std::string> notices_;
     std::unique_ptr<SerialOpenCv> serial_;  // OpenCV on the calling thread while the reader is loaded
 };
 

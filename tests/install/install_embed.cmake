@@ -32,7 +32,8 @@ set(expected
   lib/cmake/Zelmor/ZelmorTargets.cmake lib/pkgconfig/zelmor.pc bin/zelmor)
 if(HAVE_ENGINE)
   list(APPEND expected lib/libSimpleLPR3_native.so lib/libonnxruntime.so.1
-    lib/models/ch_PP-OCRv4_rec_infer.onnx lib/models/ppocr_keys_v1.txt)
+    lib/models/ch_PP-OCRv4_rec_infer.onnx lib/models/ppocr_keys_v1.txt lib/models/plate_lines_rec.onnx
+    lib/models/plate_lines_keys.txt)
 endif()
 foreach(f ${expected})
   if(NOT EXISTS ${prefix}/${f})

@@ -39,10 +39,13 @@ const plate_engine::Upscaler* Loaded() {
     return up;
 }
 
-// The models the reader needs, linked into dir: everything but the enlarger.
-void LinkNeededModels(const TempDir& dir) {
+// The models the reader needs, linked into dir, and the optional ones but `leaveOut` (null: all
+// but the enlarger).
+void LinkNeededModels(const TempDir& dir, const char* leaveOut = plate_engine::kUpscalerFile) {
     for (const char* f : {"ch_PP-OCRv4_rec_infer.onnx", "ppocr_keys_v1.txt", "ch_PP-OCRv4_det_infer.onnx"})
         fs::create_symlink(kModels + "/" + f, dir.file(f));
+    for (const char* f : {plate_engine::kUpscalerFile, plate_engine::kLineRecogniserFile, plate_engine::kLineRecogniserKeys})
+        if (std::string(f) != leaveOut && fs::exists(kModels + "/" + f)) fs::create_symlink(kModels + "/" + f, dir.file(f));
 }
 
 cv::Mat Grey(const cv::Mat& bgr) {
@@ -75,6 +78,43 @@ double MeanDiff(const cv::Mat& a, const cv::Mat& b, int dx = 0, int dy = 0) {
     cv::Mat d;
     cv::absdiff(a(ra), b(rb), d);
     return cv::mean(d)[0];
+}
+
+// Reads generated small plates in small pictures with both readers: `with` reads at least as many,
+// and each of its right readings lies on the plate.
+void ExpectReadAtLeastAsOften(const plate_engine::PlateReader& with, const plate_engine::PlateReader& without) {
+    struct Case {
+        const char* iso;
+        plate_synth::Layout layout;
+        int width;
+        float blur;
+    };
+    const Case cases[] = {{"VN", plate_synth::Layout::OneLine, 48, 0.6f}, {"VN", plate_synth::Layout::OneLine, 42, 0.5f},
+                          {"VN", plate_synth::Layout::TwoLine, 36, 0.5f}, {"PH", plate_synth::Layout::OneLine, 44, 0.5f}};
+    plate_synth::Generator gen(31);
+    int totalWith = 0, totalWithout = 0;
+    for (const Case& c : cases) {
+        int readWith = 0, readWithout = 0;
+        for (int i = 0; i < 8; ++i) {
+            plate_synth::PlateSpec spec = gen.randomPlate(c.iso, c.layout);
+            cv::Mat plate = Grey(gen.drawPlate(spec, c.width * 3)), small;
+            cv::resize(plate, small, cv::Size(), 1.0 / 3, 1.0 / 3, cv::INTER_AREA);
+            cv::GaussianBlur(small, small, cv::Size(), c.blur);
+            cv::Mat picture(360, 480, CV_8UC1, cv::Scalar(110));
+            const cv::Rect where(200 + 7 * i, 200 - 5 * i, small.cols, small.rows);
+            small.copyTo(picture(where));
+            auto a = with.read(picture, {});
+            auto b = without.read(picture, {});
+            readWith += !a.empty() && a[0].read.text == spec.text;
+            readWithout += !b.empty() && b[0].read.text == spec.text;
+            for (auto& r : a)
+                if (r.read.text == spec.text) EXPECT_GT((r.box & where).area(), 0) << "read off the plate";
+        }
+        EXPECT_GE(readWith, readWithout - 1) << c.iso << " " << c.width << " px";
+        totalWith += readWith;
+        totalWithout += readWithout;
+    }
+    EXPECT_GE(totalWith, totalWithout);
 }
 
 }  // namespace
@@ -153,35 +193,47 @@ TEST(Upscaler, CropsFromTheEnlargementLandWhereTheLineIs) {
     }
 }
 
-// Without the enlarger's file, with a file that is no model, or with a net of another shape, the
-// reader loads, says which file it left out and why, and still reads plates.
-TEST(PlateReaderEnlarger, MissingOrBrokenModelIsLeftOut) {
+// Without an optional model's file (the enlarger, the recogniser of plate lines), with a file that
+// is no model, or with a net of another shape, the reader loads, says in one line which file it
+// left out and why, and still reads plates.
+TEST(PlateReaderOptionalModels, MissingOrBrokenModelIsLeftOut) {
     struct Case {
+        const char* file;
         const char* name;
         const char* content;    // null: no file
         const char* linkTo;     // or a link to this model of the folder
         const char* noticeStart;
     };
-    const Case cases[] = {{"missing", nullptr, nullptr, "model file not found: "},
-                          {"not a model", "not a model", nullptr, "cannot load model "},
-                          {"another net", nullptr, "ch_PP-OCRv4_det_infer.onnx", "model "}};
+    const char* up = plate_engine::kUpscalerFile;
+    const char* lines = plate_engine::kLineRecogniserFile;
+    const Case cases[] = {{up, "missing", nullptr, nullptr, "model file not found: "},
+                          {up, "not a model", "not a model", nullptr, "cannot load model "},
+                          {up, "another net", nullptr, "ch_PP-OCRv4_det_infer.onnx", "model "},
+                          {lines, "missing", nullptr, nullptr, "model file not found: "},
+                          {lines, "not a model", "not a model", nullptr, "cannot load model "},
+                          {lines, "another net", nullptr, "ch_PP-OCRv4_det_infer.onnx", "model "},
+                          {lines, "the general recogniser", nullptr, "ch_PP-OCRv4_rec_infer.onnx", "model "}};
     plate_synth::Generator gen(12);
     const plate_synth::PlateSpec spec = gen.randomPlate("VN", plate_synth::Layout::OneLine);
     const cv::Mat plate = Grey(gen.drawPlate(spec, 220));
     cv::Mat picture(360, 480, CV_8UC1, cv::Scalar(100));
     plate.copyTo(picture(cv::Rect(120, 150, plate.cols, plate.rows)));
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.file) + ": " + c.name);
+        if (!fs::exists(kModels + "/" + (c.file == up ? lines : up))) GTEST_SKIP() << "the other optional model is not built";
         TempDir dir;
-        LinkNeededModels(dir);
-        const std::string file = dir.file(plate_engine::kUpscalerFile);
+        LinkNeededModels(dir, c.file);
+        const std::string file = dir.file(c.file);
         if (c.content) std::ofstream(file) << c.content;
         if (c.linkTo) fs::create_symlink(kModels + "/" + c.linkTo, file);
         plate_engine::PlateReader reader;
         std::string err;
         ASSERT_TRUE(reader.load(dir.path(), 1, err)) << err;
-        EXPECT_FALSE(reader.enlarges());
-        EXPECT_EQ(reader.notice().rfind(std::string(c.noticeStart) + file, 0), 0u) << reader.notice();
+        EXPECT_EQ(reader.enlarges(), c.file != up);
+        EXPECT_EQ(reader.readsPlateLines(), c.file != lines);
+        const std::vector<std::string> notices = reader.notices();
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].rfind(std::string(c.noticeStart) + file, 0), 0u) << notices[0];
         auto res = reader.read(picture, {});
         ASSERT_FALSE(res.empty());
         EXPECT_EQ(res[0].read.text, spec.text);
@@ -208,49 +260,24 @@ TEST(PlateReaderEnlarger, EngineStartsWithoutItAndSaysSo) {
 }
 
 // Small plates in small pictures (one-line plates 42 to 48 px wide, two-line ones 36 px), whose
-// lines are low enough to be read from the enlargement: read with the enlarger at least as often
-// as without it, and its readings lie on the plate.
-TEST(PlateReaderEnlarger, SmallPlatesInSmallPictures) {
+// lines are low enough to be read by each optional model (the enlarger, the recogniser of plate
+// lines): read with all of them at least as often as without the one, and their readings lie on
+// the plate.
+TEST(PlateReaderOptionalModels, SmallPlatesInSmallPictures) {
     if (!Loaded()) GTEST_SKIP() << kUpscaler << " is not built (run scripts/setup)";
-    plate_engine::PlateReader with, without;
+    plate_engine::PlateReader with;
     std::string err;
     ASSERT_TRUE(with.load(kModels, 1, err)) << err;
     ASSERT_TRUE(with.enlarges());
-    TempDir dir;
-    LinkNeededModels(dir);
-    ASSERT_TRUE(without.load(dir.path(), 1, err)) << err;
-    struct Case {
-        const char* iso;
-        plate_synth::Layout layout;
-        int width;
-        float blur;
-    };
-    const Case cases[] = {{"VN", plate_synth::Layout::OneLine, 48, 0.6f}, {"VN", plate_synth::Layout::OneLine, 42, 0.5f},
-                          {"VN", plate_synth::Layout::TwoLine, 36, 0.5f}, {"PH", plate_synth::Layout::OneLine, 44, 0.5f}};
-    plate_synth::Generator gen(31);
-    int totalWith = 0, totalWithout = 0;
-    for (const Case& c : cases) {
-        int readWith = 0, readWithout = 0;
-        for (int i = 0; i < 8; ++i) {
-            plate_synth::PlateSpec spec = gen.randomPlate(c.iso, c.layout);
-            cv::Mat plate = Grey(gen.drawPlate(spec, c.width * 3)), small;
-            cv::resize(plate, small, cv::Size(), 1.0 / 3, 1.0 / 3, cv::INTER_AREA);
-            cv::GaussianBlur(small, small, cv::Size(), c.blur);
-            cv::Mat picture(360, 480, CV_8UC1, cv::Scalar(110));
-            const cv::Rect where(200 + 7 * i, 200 - 5 * i, small.cols, small.rows);
-            small.copyTo(picture(where));
-            auto a = with.read(picture, {});
-            auto b = without.read(picture, {});
-            readWith += !a.empty() && a[0].read.text == spec.text;
-            readWithout += !b.empty() && b[0].read.text == spec.text;
-            for (auto& r : a)
-                if (r.read.text == spec.text) EXPECT_GT((r.box & where).area(), 0) << "read off the plate";
-        }
-        EXPECT_GE(readWith, readWithout - 1) << c.iso << " " << c.width << " px";
-        totalWith += readWith;
-        totalWithout += readWithout;
+    ASSERT_TRUE(with.readsPlateLines());
+    for (const char* leftOut : {plate_engine::kUpscalerFile, plate_engine::kLineRecogniserFile}) {
+        SCOPED_TRACE(std::string("without ") + leftOut);
+        plate_engine::PlateReader without;
+        TempDir dir;
+        LinkNeededModels(dir, leftOut);
+        ASSERT_TRUE(without.load(dir.path(), 1, err)) << err;
+        ExpectReadAtLeastAsOften(with, without);
     }
-    EXPECT_GE(totalWith, totalWithout);
 }
 
 #endif
