@@ -455,13 +455,10 @@ public:
     bool load(const std::string& folder, const char* modelName, const char* keysName, std::initializer_list<const char*> faster,
               size_t minClasses, int threads, std::string& error) {
         namespace fs = std::filesystem;
-        const std::string model = (fs::path(folder) / modelName).string();
+        std::string model;
+        if (!ModelFileIn(folder, modelName, model, error)) return false;
         const std::string keys = (fs::path(folder) / keysName).string();
         std::error_code ec;
-        if (!fs::is_regular_file(model, ec)) {
-            error = "model file not found: " + model;
-            return false;
-        }
         if (!fs::is_regular_file(keys, ec)) {
             error = "dictionary file not found: " + keys;
             return false;
@@ -1239,8 +1236,21 @@ void ReadRects(const cv::Mat& grey, std::vector<cv::RotatedRect> rects, float mi
     lines.erase(std::remove_if(lines.begin(), lines.end(),
                                [&](const FoundLine& l) { return l.enlarged && ++enlargedViews > kMaxEnlargedViews; }),
                 lines.end());
-    for (auto& l : lines) {
-        LineCrop lc = CropBox(grey, l.rect, l.sheared, l.margin, l.enlarged ? aids.up : nullptr);
+    // A view read by the recogniser of plate lines reads the crop of the same view the general
+    // recogniser read (it comes after it): the crop is sampled once.
+    std::vector<LineCrop> crops(lines.size());
+    auto sameView = [](const FoundLine& a, const FoundLine& b) {
+        return a.rect.center == b.rect.center && a.rect.size == b.rect.size && a.rect.angle == b.rect.angle &&
+               a.sheared == b.sheared && a.margin == b.margin && a.enlarged == b.enlarged;
+    };
+    for (size_t i = 0; i < lines.size(); ++i) {
+        FoundLine& l = lines[i];
+        size_t from = i;
+        if (l.byLines)
+            for (size_t j = 0; j < i && from == i; ++j)
+                if (!lines[j].byLines && sameView(lines[j], l)) from = j;
+        if (from == i) crops[i] = CropBox(grey, l.rect, l.sheared, l.margin, l.enlarged ? aids.up : nullptr);
+        const LineCrop& lc = crops[from];
         l.hyps = (l.byLines ? *aids.lines : rec).run(lc.image, &l.more);
         ToImage(l.hyps, lc);
         ToImage(l.more, lc);

@@ -19,7 +19,7 @@ sans-serif faces, stretched, spaced, with the plate's frame or its ends beside t
 ground beyond the plate, the edge of the plate's other line, screws, uneven light, a residual tilt
 and shear, then shrunk to characters 6 to 26 px high through blur, motion, noise and JPEG, and
 enlarged back to the reader's 48 px."""
-import os, sys, io, random, math
+import os, sys, random
 import numpy as np
 import cv2
 from PIL import Image, ImageDraw, ImageFont

@@ -22,7 +22,7 @@ How the model in plate_engine/models was made (about 70 minutes on 12 threads):
     INIT=first.pt LR=1e-3 train_lines.py train "/tmp/wide,/tmp/plain/s00[0-5]*.npz" last.pt 40
     train_lines.py export last.pt plate_engine/models
 """
-import glob, os, sys, time, random, math
+import glob, os, sys, time, math
 import numpy as np
 import torch
 import torch.nn as nn
